@@ -3,7 +3,8 @@
 An operation holds kavno and the peers a user would otherwise pick, all given the same values. A peer either gives
 the same output as kavno or carries a note saying what it does differently ("keeps the offset", "rounds half to
 even"), so that no ratio compares unequal work unlabelled. The floor is the matching call of the `_kavno_floors`
-C extension: the same calling convention returning the same kind of object, with no work in between.
+C extension: the same calling convention, reading the same arguments and returning the same kind of object, with no
+work in between; for records, a C type of its own with kavno's layout.
 """
 
 from __future__ import annotations
@@ -11,11 +12,15 @@ from __future__ import annotations
 import dataclasses
 import datetime as dt
 import enum
+import pathlib
+import sys
 import time
+import typing
 from decimal import ROUND_HALF_UP, Decimal
 
 import kavno
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))  # the strategy of the loops
 UTC = dt.timezone.utc
 EPOCH = dt.datetime(1970, 1, 1, tzinfo=UTC)
 KAVNO = "kavno"
@@ -42,6 +47,8 @@ class Operation:
     time_limit_ns: float | None = None
     # calls per callgrind loop; statements that do much work in one call take fewer
     ir_calls: int = 2000
+    # what one run of the statement does many times over (1000 bars): its figures are given per one of them
+    per: int = 1
 
     @property
     def title(self):
@@ -63,6 +70,9 @@ CANDLE_FIELDS = [("kind", kavno.TradeKind), ("code", str), ("interval", kavno.Ca
                  ("low", float), ("close", float), ("volume", float), ("amount", float), ("trades", int)]
 FrozenCandle = dataclasses.make_dataclass("FrozenCandle", CANDLE_FIELDS, frozen=True, slots=True)
 SlottedCandle = dataclasses.make_dataclass("SlottedCandle", CANDLE_FIELDS, slots=True)
+
+
+TupleCandle = typing.NamedTuple("TupleCandle", CANDLE_FIELDS)
 
 
 class SlotsCandle:
@@ -91,11 +101,11 @@ def operations():
         if module is None:
             print(f"note: {name} is not installed; its rows are left out")
 
-    def floor(name, statement="f(x)", **namespace):
+    def floor(name, statement, **namespace):
+        """The C floor `name`, given the same arguments as kavno."""
         if floors is None:
             return None
-        return Contender(FLOOR, statement, {"f": getattr(floors, name), "x": 1, **namespace},
-                         f"_kavno_floors.{name}")
+        return Contender(FLOOR, statement, {"f": getattr(floors, name), **namespace}, f"_kavno_floors.{name}")
 
     out = []
     texts = {"Z": "2024-03-15T10:30:00Z", "+08:00": "2024-03-15T10:30:00+08:00",
@@ -116,7 +126,7 @@ def operations():
             contenders.append(Contender("pendulum.parse", "f(s)", {"f": pendulum.parse, "s": text},
                                         "returns its own DateTime subclass"))
         targets = [(FLOOR, 1.3), ("ciso8601", 0.85)] if not offset else [(FLOOR, 1.45)]
-        out.append(Operation("str_to_date", label, contenders, floor("utc_datetime"), targets))
+        out.append(Operation("str_to_date", label, contenders, floor("datetime_from_str", "f(s)", s=text), targets))
 
     for label, value, floor_name in (("no fraction", dt.datetime(2024, 1, 2, 3, 4, 5, tzinfo=UTC), "str25"),
                                      ("microseconds", dt.datetime(2024, 1, 2, 3, 4, 5, 123456, tzinfo=UTC), "str32")):
@@ -125,7 +135,7 @@ def operations():
         if whenever:
             contenders.append(Contender("whenever", "I(d).format_iso()", {"I": whenever.Instant, "d": value},
                                         "writes Z for the offset"))
-        out.append(Operation("date_to_str", label, contenders, floor(floor_name), [(FLOOR, 1.15)]))
+        out.append(Operation("date_to_str", label, contenders, floor(floor_name, "f(d)", d=value), [(FLOOR, 1.15)]))
 
     ts = 1_700_000_000_123
     contenders = [Contender(KAVNO, "f(ts)", {"f": kavno.ms_to_date, "ts": ts}),
@@ -136,13 +146,13 @@ def operations():
     if whenever:
         contenders.append(Contender("whenever", "f(ts, unit='millisecond').to_stdlib()",
                                     {"f": whenever.Instant.from_timestamp, "ts": ts}))
-    out.append(Operation("ms_to_date", str(ts), contenders, floor("utc_datetime"), [(FLOOR, 1.3)]))
+    out.append(Operation("ms_to_date", str(ts), contenders, floor("datetime_from_int", "f(ts)", ts=ts), [(FLOOR, 1.3)]))
 
     day = dt.datetime(2024, 5, 17, 13, 45, 12, 345678, tzinfo=UTC)
     out.append(Operation("truncate_to_day", "13:45:12.345678", [
         Contender(KAVNO, "f(d)", {"f": kavno.truncate_to_day, "d": day}),
         Contender("replace", "d.replace(hour=0, minute=0, second=0, microsecond=0)", {"d": day}),
-    ], floor("utc_datetime"), [(FLOOR, 1.3)]))
+    ], floor("datetime_from_datetime", "f(d)", d=day), [(FLOOR, 1.3)]))
 
     out.append(Operation("now_ms", "", [
         Contender(KAVNO, "f()", {"f": kavno.now_ms}),
@@ -160,7 +170,7 @@ def operations():
             Contender("Decimal.quantize", "float(D(repr(x)).quantize(q, h))",
                       {"D": Decimal, "x": value, "q": quantum, "h": ROUND_HALF_UP}),
             Contender("round", "round(x, 2)", {"x": value}, "rounds the binary value half to even"),
-        ], floor("new_float", "f(x, 2)"), [(FLOOR, 3.0)]))
+        ], floor("new_float", "f(x, 2)", x=value), [(FLOOR, 3.0)]))
 
     status = kavno.OrderStatus.Filled
     out.append(Operation("enum ==", "member == member", [
@@ -191,31 +201,43 @@ def operations():
             out.append(Operation("attribute read", f"{name} ({kind})", contenders))
         out.append(Operation("record creation", "Candle", [
             Contender(KAVNO, "make(1)", {"make": testing.create_candles}),
-            Contender("dataclass(slots=True)", "C(**fields)", {"C": SlottedCandle, "fields": fields}),
-        ]))
-        if feed is not None:
-            out += feed_operations(feed, testing, fields)
+        ], floor("new_candles", "f(1)"), [(FLOOR, 1.3)]))
+        if feed is not None and floors is not None:
+            out += feed_operations(feed, fields, floors)
     return out
 
 
-def feed_operations(feed, testing, fields):
-    """kavno_feed: a Candle from Python, a series over a pyarrow Table, and iteration over a series."""
-    out = [Operation("record creation from Python", "kavno_feed.make_candle", [
-        Contender(KAVNO, "make(**fields)", {"make": feed.make_candle, "fields": fields}),
-        Contender("dataclass(slots=True)", "C(**fields)", {"C": SlottedCandle, "fields": fields},
-                  "holds the objects it is given"),
-    ], targets=[("dataclass(slots=True)", 2.0)])]
+KEYWORDS = ("make(kind=kind, code=code, interval=interval, open_time=open_time, close_time=close_time, open=open, "
+            "high=high, low=low, close=close, volume=volume, amount=amount, trades=trades)")
+
+
+def feed_operations(feed, fields, floors):
+    """kavno_feed: a Candle from Python's keywords, a series over a pyarrow Table, a step of a series, and a
+    strategy's loop over bars, each beside what users write instead."""
+    factory = Contender(FLOOR, KEYWORDS, {"make": floors.make_candle, **fields},
+                        "a C factory: the same keywords converted and copied into a record of kavno's layout")
+    out = [Operation("record creation from Python", "make_candle, keywords written out",
+                     [Contender(KAVNO, KEYWORDS, {"make": feed.make_candle, **fields}), *keyword_peers(fields)],
+                     factory, [(FLOOR, 1.3), ("msgspec.Struct", 1.4)])]
     pa = installed("pyarrow")
     if pa is None:
         return out
+    import numpy as np
 
-    def table(rows):
+    def columns(rows):
         start = 1_704_067_200_000
-        prices = [42_000.0 + (i % 977) * 0.5 for i in range(rows)]
-        return pa.table({"open_time": pa.array(range(start, start + rows * 60_000, 60_000), pa.timestamp("ms", "UTC")),
-                         "open": prices, "high": prices, "low": prices, "close": prices, "volume": [1.0] * rows})
+        prices = 42_000.0 + (np.arange(rows) % 977) * 0.5
+        made = {"open_time": np.arange(start, start + rows * 60_000, 60_000, dtype=np.int64), "open": prices,
+                "high": prices + 1.0, "low": prices - 1.0, "close": prices, "volume": np.ones(rows)}
+        for column in made.values():
+            column.flags.writeable = False
+        return made
 
-    big, small = table(1_000_000), table(1000)
+    def table(made):
+        return pa.table({"open_time": pa.array(made["open_time"], pa.timestamp("ms", "UTC")),
+                         **{name: made[name] for name in ("open", "high", "low", "close", "volume")}})
+
+    big = table(columns(1_000_000))
     out.append(Operation("candles() over a pyarrow Table", "1,000,000 rows", [
         Contender(KAVNO, "f(t, code='BTCUSDT', interval=0)", {"f": feed.candles, "t": big}),
     ], time_limit_ns=30e6, ir_calls=4))
@@ -234,9 +256,95 @@ def feed_operations(feed, testing, fields):
         Contender("pa.Table.from_pylist", "pa.Table.from_pylist(d)", {"pa": pa, "d": dicts},
                   "from dicts of the same values, enumerations as plain strings"),
     ], targets=[("pa.Table.from_pylist", 2.0)], ir_calls=2))
-    series = feed.candles(small, code="BTCUSDT", interval=0)
-    out.append(Operation("iterating a CandleSeries", "1000 candles", [
-        Contender(KAVNO, "for c in s: pass", {"s": series}),
-    ], Contender(FLOOR, "make(1000)", {"make": testing.create_candles}, "the C++ producer's make_candle, 1000 times"),
-        targets=[(FLOOR, 1.3)], ir_calls=40))
+    out += per_bar_operations(feed, floors, pa, columns(1000), table)
     return out
+
+
+def keyword_peers(fields):
+    """What a user could make a candle of instead, each called with the twelve keywords written out."""
+    peers = []
+    msgspec = installed("msgspec")
+    if msgspec is not None:
+        struct = msgspec.defstruct("CandleStruct", [(name, kind) for name, kind in CANDLE_FIELDS])
+        peers.append(Contender("msgspec.Struct", KEYWORDS, {"make": struct, **fields},
+                               "holds the objects it is given; types are checked only when decoding"))
+    peers.append(Contender("NamedTuple", KEYWORDS, {"make": TupleCandle, **fields}, "holds the objects it is given"))
+    peers.append(Contender("dataclass(slots=True)", KEYWORDS, {"make": SlottedCandle, **fields},
+                           "holds the objects it is given"))
+    return peers
+
+
+def per_bar_operations(feed, floors, pa, columns, table):
+    """What a backtest pays once a bar: one step of a series and a read of the close, and the strategy's loop, each
+    over 1000 bars and given per bar; beside them the loops users write over other libraries' rows."""
+    bars = table(columns)
+    series = feed.candles(bars, code="BTCUSDT", interval=0)
+    pl, pd = installed("polars"), installed("pandas")
+    step = [Contender(KAVNO, "for bar in s: bar.close", {"s": series})]
+    loop = [Contender(KAVNO, "for bar in s: on_candle(bar)", {"s": series, "on_candle": crossover().on_candle})]
+    rows_note = "a dict of Python objects per row, every row converted before the first"
+    step.append(Contender("pyarrow to_pylist()", "for row in t.to_pylist(): row['close']", {"t": bars}, rows_note))
+    with_interval = bars.append_column("interval", pa.array([0] * bars.num_rows, pa.int8()))
+    loop.append(Contender("pyarrow to_pylist()", "for row in t.to_pylist(): on_candle(row)",
+                          {"t": with_interval, "on_candle": DictCrossover().on_candle},
+                          rows_note + "; the strategy reads row['close']"))
+    if pl is not None:
+        frame = pl.from_arrow(bars)
+        step.append(Contender("polars iter_rows(named=True)", "for row in df.iter_rows(named=True): row['close']",
+                              {"df": frame}, "a dict of Python objects per row"))
+        loop.append(Contender("polars iter_rows(named=True)", "for row in df.iter_rows(named=True): on_candle(row)",
+                              {"df": pl.from_arrow(with_interval), "on_candle": DictCrossover().on_candle},
+                              "a dict of Python objects per row; the strategy reads row['close']"))
+    if pd is not None:
+        step.append(Contender("pandas itertuples()", "for row in df.itertuples(): row.close",
+                              {"df": bars.to_pandas()}, "a namedtuple of Python objects per row"))
+        loop.append(Contender("pandas itertuples()", "for row in df.itertuples(): on_candle(row)",
+                              {"df": with_interval.to_pandas(), "on_candle": crossover().on_candle},
+                              "a namedtuple of Python objects per row, the same strategy"))
+    floor = None
+    if floors is not None:
+        floor = Contender(FLOOR, "for bar in s: bar.close", {"s": floors.Series(
+            columns["open_time"], columns["open"], columns["high"], columns["low"], columns["close"],
+            columns["volume"], "BTCUSDT")}, "a C type of kavno's Candle layout over the same columns: a new record a "
+                                           "step, both times broken into calendar fields, the code copied")
+    return [Operation("per bar: a series step and bar.close", "over 1000 bars", step, floor, [(FLOOR, 1.5)],
+                      ir_calls=20, per=1000),
+            Operation("per bar: the strategy's on_candle", "over 1000 bars", loop, ir_calls=10, per=1000)]
+
+
+def crossover():
+    """The moving-average strategy of examples/strategy.py, as the demo engine and the backtests run it."""
+    import strategy
+
+    return strategy.create()
+
+
+class DictCrossover:
+    """examples/strategy.py's on_candle written for rows that are dicts, as a user of to_pylist() or iter_rows()
+    writes it: the same arithmetic, the fields read by key."""
+
+    def __init__(self):
+        self.inner = crossover()
+
+    def on_candle(self, row):
+        inner = self.inner
+        if row["interval"] != inner.interval:
+            return None
+        close = row["close"]
+        if len(inner.closes) == inner.slow:
+            inner.slow_sum -= inner.closes[0]
+        if len(inner.closes) >= inner.fast:
+            inner.fast_sum -= inner.closes[-inner.fast]
+        inner.closes.append(close)
+        inner.fast_sum += close
+        inner.slow_sum += close
+        if len(inner.closes) < inner.slow:
+            return None
+        above = inner.fast_sum / inner.fast > inner.slow_sum / inner.slow
+        crossed = inner.above is not None and above != inner.above
+        inner.above = above
+        if crossed and above and inner.holding == 0.0:
+            return 0, inner.budget / close
+        if crossed and not above and inner.holding > 0.0:
+            return 1, inner.holding
+        return None

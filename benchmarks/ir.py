@@ -100,7 +100,7 @@ def main():
     for index, operation in enumerate(operations()):
         if args.only and not re.search(args.only, operation.title):
             continue
-        ir = measure(index, operation.ir_calls)
+        ir = {name: round(value / operation.per, 1) for name, value in measure(index, operation.ir_calls).items()}
         rows.append({"operation": operation.name, "label": operation.label, "ir": ir,
                      "notes": {c.name: c.note for c in operation.everyone() if c.note},
                      "targets": operation.targets})

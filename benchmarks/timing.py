@@ -43,7 +43,7 @@ def measure(operation, rounds):
         start = round_index % len(contenders)
         for offset in range(len(contenders)):
             i = (start + offset) % len(contenders)
-            per_round[i].append(timers[i].timeit(numbers[i]) / numbers[i] * 1e9)
+            per_round[i].append(timers[i].timeit(numbers[i]) / numbers[i] / operation.per * 1e9)
     ours = per_round[0]
     ns = {c.name: statistics.median(times) for c, times in zip(contenders, per_round)}
     ratios = {c.name: statistics.median(a / b for a, b in zip(ours, times))

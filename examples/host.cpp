@@ -123,17 +123,14 @@ Options parse_options(int argc, char** argv) {
     std::exit(1);
 }
 
-// Calls a method of the strategy with one argument (stolen) and gives its result.
-// A method of the strategy, by name: the name made once, not for every bar.
+// A method of the strategy, looked up at its first call and kept for the run, not looked up for every bar.
 struct Method {
-    const char* text;
-    PyObject* name = nullptr;  // interned when Python has started; kept for the run
+    const char* name;
+    PyObject* bound = nullptr;  // the strategy's bound method
 
-    PyObject* get() {
-        if (name == nullptr && (name = PyUnicode_InternFromString(text)) == nullptr) {
-            strategy_failed(std::string("cannot name the method ") + text);
-        }
-        return name;
+    PyObject* get(PyObject* strategy) {
+        if (bound == nullptr) bound = PyObject_GetAttrString(strategy, name);
+        return bound;
     }
 };
 Method on_candle{"on_candle"}, on_order{"on_order"}, on_position{"on_position"};
@@ -155,11 +152,14 @@ std::string at_bar(std::size_t index) { return "at bar " + std::to_string(index 
 // Calls a method of the strategy with one argument (stolen) and gives its result; `index` says where, on failure.
 PyObject* call(PyObject* strategy, Method& method, PyObject* argument, std::size_t index) {
     if (argument == nullptr) {
-        strategy_failed(std::string("could not make the record for ") + method.text + " " + at_bar(index));
+        strategy_failed(std::string("could not make the record for ") + method.name + " " + at_bar(index));
     }
-    PyObject* result = PyObject_CallMethodOneArg(strategy, method.get(), argument);
+    PyObject* bound = method.get(strategy);
+    PyObject* arguments[2] = {nullptr, argument};  // a free place before the argument, for the method's self
+    PyObject* result =
+        bound ? PyObject_Vectorcall(bound, arguments + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr) : nullptr;
     Py_DECREF(argument);
-    if (result == nullptr) strategy_failed(std::string("strategy.") + method.text + " failed " + at_bar(index));
+    if (result == nullptr) strategy_failed(std::string("strategy.") + method.name + " failed " + at_bar(index));
     return result;
 }
 
@@ -239,11 +239,13 @@ struct Run {
     std::size_t trades = 0;
 };
 
-// Hands one bar to the strategy and fills what it asks for at the bar's close (0.1% fee; no short selling).
-void replay(PyObject* strategy, const Options& options, const bars::CsvBar& bar, std::size_t index, Run& run) {
+// Hands one bar to the strategy and fills what it asks for at the bar's close (0.1% fee; no short selling). The
+// code was checked once, for every record.
+void replay(PyObject* strategy, const Options& options, kavno::TextView code, const bars::CsvBar& bar,
+            std::size_t index, Run& run) {
     const kavno::Milliseconds close_time{bar.open_ms + kavno::interval_milliseconds(options.interval) - 1};
     PyObject* signal = call(strategy, on_candle,
-                            kavno::make_candle({kavno::TradeKind::Spot, options.code, options.interval,
+                            kavno::make_candle({kavno::TradeKind::Spot, code, options.interval,
                                                 kavno::Milliseconds{bar.open_ms}, close_time, bar.open, bar.high,
                                                 bar.low, bar.close, bar.volume, bar.volume * bar.close, 100}),
                             index);
@@ -277,12 +279,12 @@ void replay(PyObject* strategy, const Options& options, const bars::CsvBar& bar,
             ++run.trades;
             const std::string id = "order-" + std::to_string(run.trades);
             Py_DECREF(call(strategy, on_order,
-                           kavno::make_order({id, kavno::TradeKind::Spot, kavno::TradeType::Market, side, options.code,
+                           kavno::make_order({id, kavno::TradeKind::Spot, kavno::TradeType::Market, side, code,
                                               kavno::OrderStatus::Filled, volume, bar.close, volume, bar.close, fee,
                                               close_time}),
                            index));
             Py_DECREF(call(strategy, on_position,
-                           kavno::make_position({kavno::TradeKind::Spot, options.code, kavno::TradeSide::Long,
+                           kavno::make_position({kavno::TradeKind::Spot, code, kavno::TradeSide::Long,
                                                  run.holding, run.holding > 0.0 ? run.entry_price : 0.0, 1}),
                            index));
         }
@@ -327,9 +329,11 @@ int run_engine(int argc, char** argv) {
     start_python(options);
     PyObject* strategy = load_strategy(options.strategy);
 
+    const kavno::TextView code = *kavno::checked_text(options.code);  // --code was refused unless it is UTF-8
+
     Run run;
     const auto started = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < series.size(); ++i) replay(strategy, options, series[i], i, run);
+    for (std::size_t i = 0; i < series.size(); ++i) replay(strategy, options, code, series[i], i, run);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double last_close = series.back().close;
 
@@ -342,6 +346,7 @@ int run_engine(int argc, char** argv) {
     std::printf("fees: %.2f\n", run.fees);
     std::printf("PnL: %.2f\n", run.cash + run.holding * last_close);
     std::printf("candles per second: %.0f\n", seconds > 0 ? static_cast<double>(series.size()) / seconds : 0.0);
+    for (Method* method : {&on_candle, &on_order, &on_position}) Py_CLEAR(method->bound);
     Py_DECREF(strategy);
     return Py_FinalizeEx() < 0 ? 1 : 0;
 }

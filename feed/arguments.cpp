@@ -6,6 +6,8 @@
 #include "boundary/ref.hpp"
 #include "datetime/bridge.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -14,6 +16,16 @@ namespace feed {
 namespace {
 
 PyObject* enumeration_classes[kavno::enumeration_count] = {};
+// Each enumeration's members as its class held them at import, by value (kept for the process, as kavno keeps
+// them); a member is that object whatever Python code binds the class attribute to later.
+constexpr std::size_t most_members = [] {
+    std::size_t most = 0;
+    for (const kavno::EnumerationDescription& enumeration : kavno::enumerations) {
+        most = std::max<std::size_t>(most, enumeration.member_count);
+    }
+    return most;
+}();
+std::array<PyObject*, most_members> class_members[kavno::enumeration_count] = {};
 PyObject* record_classes[std::size(kavno::records)] = {};
 
 bool refuse(PyObject* type, Field field, const std::string& what) {
@@ -60,6 +72,10 @@ bool load_dependencies() {
             return false;
         }
         enumeration_classes[i] = found;  // kept for the process, as kavno keeps it
+        for (std::size_t m = 0; m < kavno::enumerations[i].member_count; ++m) {
+            class_members[i][m] = PyObject_GetAttrString(found, kavno::enumerations[i].members[m]);
+            if (class_members[i][m] == nullptr) return false;
+        }
     }
     for (std::size_t i = 0; i < std::size(kavno::records); ++i) {
         PyObject* found = PyObject_GetAttrString(kavno_module.get(), kavno::records[i]->name());
@@ -94,11 +110,7 @@ bool as_text(Field field, PyObject* object, std::string_view& out) {
     return true;
 }
 
-bool as_double(Field field, PyObject* object, double& out) {
-    if (PyFloat_CheckExact(object)) {
-        out = PyFloat_AS_DOUBLE(object);
-        return true;
-    }
+bool as_other_double(Field field, PyObject* object, double& out) {
     out = PyFloat_AsDouble(object);
     if (out == -1.0 && PyErr_Occurred()) {
         // Not a number at all: said as such. A number that failed to convert (an int beyond a float, a __float__
@@ -130,11 +142,11 @@ bool as_int32(Field field, PyObject* object, std::int32_t& out) {
     return true;
 }
 
-bool as_timepoint(Field field, PyObject* object, Timepoint& out) {
+bool as_instant(Field field, PyObject* object, kavno::Instant& out) {
     if (PyLong_Check(object)) {  // milliseconds since the epoch
         std::int64_t milliseconds = 0;
         if (!as_int64(field, object, milliseconds)) return false;
-        out = Timepoint{}.plus_milliseconds(milliseconds);
+        out = kavno::Milliseconds{milliseconds};
         return true;
     }
     // As kavno reads its own date arguments, and any tzinfo that is UTC by definition.
@@ -144,17 +156,57 @@ bool as_timepoint(Field field, PyObject* object, Timepoint& out) {
         if (const std::string* message = failure.message()) return refuse(failure.type(), field, *message);
         return kavno::raise(std::move(failure)), false;  // what a tzinfo raised, as it was raised
     }
-    out = Timepoint{kavno::unix_seconds(*utc), utc->nanosecond};
+    out = *utc;
     return true;
+}
+
+namespace {
+
+Timepoint timepoint_of(const kavno::Instant& instant) {
+    if (const auto* milliseconds = std::get_if<kavno::Milliseconds>(&instant)) {
+        return Timepoint{}.plus_milliseconds(milliseconds->count);
+    }
+    const kavno::UtcDateTime& utc = *std::get_if<kavno::UtcDateTime>(&instant);
+    return Timepoint{kavno::unix_seconds(utc), utc.nanosecond};
+}
+
+}  // namespace
+
+bool as_timepoint(Field field, PyObject* object, Timepoint& out) {
+    kavno::Instant instant;
+    if (!as_instant(field, object, instant)) return false;
+    out = timepoint_of(instant);
+    return true;
+}
+
+kavno::Instant plus_milliseconds(const kavno::Instant& instant, std::int64_t milliseconds) {
+    if (const auto* given = std::get_if<kavno::Milliseconds>(&instant)) {
+        std::int64_t sum = 0;
+        if (__builtin_add_overflow(given->count, milliseconds, &sum)) return kavno::UtcDateTime{kavno::max_year + 1};
+        return kavno::Milliseconds{sum};
+    }
+    return instant_of(timepoint_of(instant).plus_milliseconds(milliseconds));
 }
 
 bool as_member(Field field, kavno::EnumerationId which, PyObject* object, std::uint8_t& out) {
     const kavno::EnumerationDescription& enumeration = kavno::enumerations[static_cast<std::size_t>(which)];
     long long value = 0;
-    if (Py_IS_TYPE(object, enumeration_class(which))) {
-        Ref number = Ref::steal(PyNumber_Long(object));  // int(member): its value
+    PyTypeObject* type = enumeration_class(which);
+    if (Py_IS_TYPE(object, type)) {
+        // The members as the class holds them are known by identity; a member read from a record (a new object
+        // each time) gives its value through int().
+        const auto& members = class_members[static_cast<std::size_t>(which)];
+        for (std::size_t m = 0; m < enumeration.member_count; ++m) {
+            if (members[m] == object) {
+                out = static_cast<std::uint8_t>(m);
+                return true;
+            }
+        }
+        Ref number = Ref::steal(type->tp_as_number->nb_int(object));
         if (!number) return false;
-        value = PyLong_AsLongLong(number.get());
+        auto* integer = reinterpret_cast<PyLongObject*>(number.get());
+        value = PyUnstable_Long_IsCompact(integer) ? PyUnstable_Long_CompactValue(integer)
+                                                  : PyLong_AsLongLong(number.get());
     } else if (PyLong_Check(object)) {
         int overflow = 0;
         value = PyLong_AsLongLongAndOverflow(object, &overflow);

@@ -54,11 +54,21 @@ struct Field {
 };
 
 bool as_text(Field field, PyObject* object, std::string_view& out);
-bool as_double(Field field, PyObject* object, double& out);
+bool as_other_double(Field field, PyObject* object, double& out);
 bool as_int64(Field field, PyObject* object, std::int64_t& out);
 bool as_int32(Field field, PyObject* object, std::int32_t& out);
+// A date field: an int of milliseconds as it is, an aware UTC datetime as its UTC date-time.
+bool as_instant(Field field, PyObject* object, kavno::Instant& out);
 bool as_timepoint(Field field, PyObject* object, Timepoint& out);
 bool as_member(Field field, kavno::EnumerationId which, PyObject* object, std::uint8_t& out);
+
+inline bool as_double(Field field, PyObject* object, double& out) {
+    if (PyFloat_CheckExact(object)) [[likely]] {
+        out = PyFloat_AS_DOUBLE(object);
+        return true;
+    }
+    return as_other_double(field, object, out);
+}
 
 template <class E>
 bool as_enum(Field field, PyObject* object, E& out) {
@@ -67,5 +77,8 @@ bool as_enum(Field field, PyObject* object, E& out) {
     out = static_cast<E>(value);
     return true;
 }
+
+// An instant a whole number of milliseconds later; one no record can hold where the sum would overflow.
+kavno::Instant plus_milliseconds(const kavno::Instant& instant, std::int64_t milliseconds);
 
 }  // namespace feed

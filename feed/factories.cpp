@@ -14,73 +14,49 @@ namespace feed {
 
 namespace {
 
-// A factory's keywords: the record's fields, those it must be given first, each group in the record's order.
+// A factory's keywords: the record's fields, those it must be given first, each group in the record's order; each
+// binds to the slot of its field.
 class Factory {
 public:
     Factory(std::string_view function, const kavno::RecordSpec& record, std::span<const bool> required,
             const char* doc)
-        : signature_(function, {}, keywords(record, required, field_of_parameter_)), doc_(doc) {}
+        : signature_(function, {}, keywords(record, required)), doc_(doc) {}
 
     kavno::KeywordSignature& signature() { return signature_; }
     const char* doc() const { return doc_; }
 
     // One slot per field, in the record's order (null for a field left out, or given as None).
     bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> by_field) const {
-        std::array<PyObject*, max_fields> by_parameter;
-        if (auto bound = signature_.bind(args, nargs, kwnames, std::span(by_parameter).first(by_field.size()));
-            !bound) {
-            return kavno::raise(std::move(bound)), false;
-        }
-        for (std::size_t p = 0; p < by_field.size(); ++p) by_field[field_of_parameter_[p]] = by_parameter[p];
+        if (auto bound = signature_.bind(args, nargs, kwnames, by_field); !bound) return kavno::raise(std::move(bound)), false;
         return true;
     }
 
 private:
-    static constexpr std::size_t max_fields = 16;
-
-    static std::vector<kavno::KeywordParam> keywords(const kavno::RecordSpec& record, std::span<const bool> required,
-                                                     std::vector<std::size_t>& field_of_parameter) {
+    static std::vector<kavno::KeywordParam> keywords(const kavno::RecordSpec& record, std::span<const bool> required) {
         std::vector<kavno::KeywordParam> made;
         for (bool first : {true, false}) {
             for (std::size_t f = 0; f < record.field_count; ++f) {
-                if (required[f] != first) continue;
-                made.push_back({record.fields[f].name, first});
-                field_of_parameter.push_back(f);
+                if (required[f] == first) made.push_back({record.fields[f].name, first, f});
             }
         }
         return made;
     }
 
-    std::vector<std::size_t> field_of_parameter_;  // before signature_: filled while it is made
     kavno::KeywordSignature signature_;
     const char* doc_;
 };
 
-// A field given: converted to what the producer takes, refused naming the record and the field. A date is kept as
-// an instant too, for the fields derived from it.
-template <kavno::FieldKind Kind>
-bool convert(Field field, PyObject* object, std::string_view& out, Timepoint&) {
-    static_assert(Kind == kavno::FieldKind::Text);
-    return as_text(field, object, out);
-}
-template <kavno::FieldKind Kind>
-bool convert(Field field, PyObject* object, double& out, Timepoint&) {
-    return as_double(field, object, out);
-}
-template <kavno::FieldKind Kind>
-bool convert(Field field, PyObject* object, std::int64_t& out, Timepoint&) {
-    return as_int64(field, object, out);
-}
-template <kavno::FieldKind Kind>
-bool convert(Field field, PyObject* object, std::int32_t& out, Timepoint&) {
-    return as_int32(field, object, out);
-}
-template <kavno::FieldKind Kind>
-bool convert(Field field, PyObject* object, kavno::Instant& out, Timepoint& time) {
-    if (!as_timepoint(field, object, time)) return false;
-    out = instant_of(time);
+// A field given: converted to what the producer takes, refused naming the record and the field.
+inline bool convert(Field field, PyObject* object, kavno::TextView& out) {
+    std::string_view text;
+    if (!as_text(field, object, text)) return false;
+    out = text;
     return true;
 }
+inline bool convert(Field field, PyObject* object, double& out) { return as_double(field, object, out); }
+inline bool convert(Field field, PyObject* object, std::int64_t& out) { return as_int64(field, object, out); }
+inline bool convert(Field field, PyObject* object, std::int32_t& out) { return as_int32(field, object, out); }
+inline bool convert(Field field, PyObject* object, kavno::Instant& out) { return as_instant(field, object, out); }
 
 // A field left out: value-initialised, derived afterwards, or the list's value(v).
 struct NoDefault {};
@@ -112,16 +88,15 @@ KAVNO_RECORDS(FEED_FIELD_ENUM)
 
 // The fields a factory derives from the others: nothing but a candle's.
 template <class Values>
-void derive(Values&, PyObject* const*, const Timepoint*) {}
+void derive(Values&, PyObject* const*) {}
 
 // open = close, high = max(open, close), low = min(open, close), close_time = open_time + interval - 1 ms.
-void derive(kavno::CandleValues& values, PyObject* const* slot, const Timepoint* times) {
+void derive(kavno::CandleValues& values, PyObject* const* slot) {
     if (!slot[CandleField::open]) values.open = values.close;
     if (!slot[CandleField::high]) values.high = std::max(values.open, values.close);
     if (!slot[CandleField::low]) values.low = std::min(values.open, values.close);
     if (!slot[CandleField::close_time]) {
-        values.close_time =
-            instant_of(times[CandleField::open_time].plus_milliseconds(interval_milliseconds(values.interval) - 1));
+        values.close_time = plus_milliseconds(values.open_time, interval_milliseconds(values.interval) - 1);
     }
 }
 
@@ -158,7 +133,7 @@ Factory* const factories[] = {
 #define FEED_CONVERT_FIELD(R, name, kind, doc, given)                                                         \
     &&(slot[R##Field::name] == nullptr                                                                       \
            ? (set_default(values.name, FEED_DEFAULT_##given), true)                                          \
-           : convert<kavno::FieldKind::kind>({#R, #name}, slot[R##Field::name], values.name, times[R##Field::name]))
+           : convert({#R, #name}, slot[R##Field::name], values.name))
 #define FEED_CONVERT_MEMBER(R, name, type, doc, given)                                                        \
     &&(slot[R##Field::name] == nullptr ? (set_default(values.name, FEED_DEFAULT_##given), true)              \
                                        : as_enum({#R, #name}, slot[R##Field::name], values.name))
@@ -167,9 +142,8 @@ Factory* const factories[] = {
         PyObject* slot[Class##Field::count];                                                      \
         if (!prefix##_factory.bind(args, nargs, kwnames, slot)) return nullptr;                   \
         kavno::Class##Values values{};                                                            \
-        Timepoint times[Class##Field::count];                                                     \
         if (!(true FIELDS(Class, FEED_CONVERT_FIELD, FEED_CONVERT_MEMBER))) return nullptr;       \
-        derive(values, slot, times);                                                              \
+        derive(values, slot);                                                                     \
         return kavno::make_##prefix(values);                                                      \
     }
 KAVNO_RECORDS(FEED_MAKE)

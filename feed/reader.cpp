@@ -257,7 +257,7 @@ Problem column_problem(Problem::Kind kind, const std::string& column, const std:
     return Problem{kind, "column '" + column + "': " + what};
 }
 
-double Column::number(std::int64_t row) const noexcept {
+double Column::other_number(std::int64_t row) const noexcept {
     const std::byte* at = values + row * stride;
     switch (storage) {
         case Storage::F64: return load<double>(at);
@@ -275,7 +275,7 @@ double Column::number(std::int64_t row) const noexcept {
     return 0.0;
 }
 
-std::int64_t Column::integer(std::int64_t row) const noexcept {
+std::int64_t Column::other_integer(std::int64_t row) const noexcept {
     const std::byte* at = values + row * stride;
     switch (storage) {
         case Storage::I8: return load<std::int8_t>(at);

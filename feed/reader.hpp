@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,14 +37,32 @@ struct Column {
     bool present = false;
     bool typed_time = false;  // an Arrow timestamp or date, whose unit is its type's (not time_unit=)
 
-    double number(std::int64_t row) const noexcept;
-    std::int64_t integer(std::int64_t row) const noexcept;  // integer storages; a uint64 beyond 2^63 wraps
+    // The value of a number column's row; float64, the common storage, read inline.
+    double number(std::int64_t row) const noexcept {
+        if (storage == Storage::F64) [[likely]] return element<double>(row);
+        return other_number(row);
+    }
+    // The value of an integer column's row (int64 read inline); a uint64 beyond 2^63 wraps.
+    std::int64_t integer(std::int64_t row) const noexcept {
+        if (storage == Storage::I64) [[likely]] return element<std::int64_t>(row);
+        return other_integer(row);
+    }
     // The instant of a time column's row; checked for every row when the series is made.
     Time time(std::int64_t row) const noexcept {
         Time out;
         bars::to_time(integer(row), unit, out);
         return out;
     }
+
+private:
+    template <class T>
+    T element(std::int64_t row) const noexcept {
+        T value;
+        std::memcpy(&value, values + row * stride, sizeof value);  // Arrow and NumPy buffers need not be aligned
+        return value;
+    }
+    double other_number(std::int64_t row) const noexcept;
+    std::int64_t other_integer(std::int64_t row) const noexcept;
 };
 
 // Rows that lie together: one Arrow record batch, or all of the buffers.

@@ -31,6 +31,7 @@ struct SeriesObject {
     // table's own.
     std::shared_ptr<const std::vector<std::int64_t>> rows;
     std::string code;
+    kavno::TextView code_text;  // `code`, checked once for every record made from the series
     kavno::TradeKind kind;
     kavno::CandleInterval interval;
     std::int64_t start;   // the table row of item 0
@@ -54,17 +55,29 @@ std::int64_t table_row(const SeriesObject& series, std::int64_t position) {
     return series.rows ? (*series.rows)[static_cast<std::size_t>(position)] : position;
 }
 
+// Sets the code a series' records carry; it is checked here, once (a code that fails is refused by each record).
+void set_code(SeriesObject& series, std::string_view code) {
+    new (&series.code) std::string(code);
+    series.code_text = kavno::checked_text(series.code).value_or(kavno::TextView(series.code));
+}
+
+// A time of a row as the record takes it: milliseconds as they are (most data counts them), any other unit as the
+// UTC date-time it is. Every row was checked to lie in the years a record holds.
+kavno::Instant instant_at(const Column& column, std::int64_t row, std::int64_t plus_milliseconds = 0) {
+    if (column.unit == Unit::Milliseconds) return kavno::Milliseconds{column.integer(row) + plus_milliseconds};
+    return instant_of(column.time(row).plus_milliseconds(plus_milliseconds));
+}
+
 PyObject* candle_of(const SeriesObject& series, const Chunk& chunk, std::int64_t row) {
-    const Timepoint opened = chunk[BarField::OpenTime].time(row);
-    const Timepoint closed = chunk[BarField::CloseTime].present
-                                 ? chunk[BarField::CloseTime].time(row)
-                                 : opened.plus_milliseconds(interval_milliseconds(series.interval) - 1);
+    const Column& closed = chunk[BarField::CloseTime];
     return kavno::make_candle({
         .kind = series.kind,
-        .code = series.code,
+        .code = series.code_text,
         .interval = series.interval,
-        .open_time = instant_of(opened),
-        .close_time = instant_of(closed),
+        .open_time = instant_at(chunk[BarField::OpenTime], row),
+        .close_time = closed.present ? instant_at(closed, row)
+                                     : instant_at(chunk[BarField::OpenTime], row,
+                                                  interval_milliseconds(series.interval) - 1),
         .open = chunk[BarField::Open].number(row),
         .high = chunk[BarField::High].number(row),
         .low = chunk[BarField::Low].number(row),
@@ -86,7 +99,7 @@ PyObject* make_view(const SeriesObject& of, std::int64_t start, std::int64_t len
     if (view == nullptr) return nullptr;
     new (&view->table) std::shared_ptr<const Table>(of.table);
     new (&view->rows) std::shared_ptr<const std::vector<std::int64_t>>(of.rows);
-    new (&view->code) std::string(of.code);
+    set_code(*view, of.code);
     view->kind = of.kind;
     view->interval = of.interval;
     view->start = start;
@@ -509,7 +522,7 @@ PyObject* new_series(std::shared_ptr<const Table> table, std::shared_ptr<const s
     if (series == nullptr) return nullptr;
     new (&series->table) std::shared_ptr<const Table>(std::move(table));
     new (&series->rows) std::shared_ptr<const std::vector<std::int64_t>>(std::move(rows));
-    new (&series->code) std::string(code);
+    set_code(*series, code);
     series->kind = options.kind;
     series->interval = options.interval;
     series->start = 0;

@@ -131,39 +131,53 @@ inline std::nullptr_t fail(PyObject* type, const RecordSpec& record, const char*
     return nullptr;
 }
 
-inline bool check_text(const RecordSpec& record, const char* field, std::string_view text) {
+[[gnu::cold, gnu::noinline]] inline bool refuse_text(const RecordSpec& record, const char* field,
+                                                     std::string_view text) {
     if (text.size() > static_cast<std::size_t>(PY_SSIZE_T_MAX) - 1) {
         fail(PyExc_OverflowError, record, field, "text is too long");
-        return false;
-    }
-    if (!is_utf8(text)) {
+    } else {
         fail(PyExc_ValueError, record, field, "text is not valid UTF-8");
-        return false;
     }
-    return true;
+    return false;
+}
+
+inline bool check_text(const RecordSpec& record, const char* field, std::string_view text) {
+    return checked_text(text).has_value() || refuse_text(record, field, text);
+}
+
+// The refusals, apart from the checks: a record's fields are checked on every record, and refused seldom.
+[[gnu::cold, gnu::noinline]] inline bool refuse_member(const RecordSpec& record, const char* field, unsigned value,
+                                                       unsigned count) {
+    fail(PyExc_ValueError, record, field,
+         std::to_string(value) + " is not a member value (0 to " + std::to_string(count - 1) + ")");
+    return false;
+}
+
+[[gnu::cold, gnu::noinline]] inline bool refuse_date(const RecordSpec& record, const char* field) {
+    fail(PyExc_ValueError, record, field,
+         "not a UTC date-time of the years " + std::to_string(min_year) + " to " + std::to_string(max_year));
+    return false;
 }
 
 template <class E>
 bool check_member(const RecordSpec& record, const char* field, E value) {
-    if (is_member(value)) return true;
-    fail(PyExc_ValueError, record, field,
-         std::to_string(static_cast<unsigned>(value)) + " is not a member value (0 to " +
-             std::to_string(member_count<E> - 1) + ")");
-    return false;
+    return is_member(value) || refuse_member(record, field, static_cast<unsigned>(value), member_count<E>);
 }
 
-inline std::optional<UtcDateTime> resolve(const RecordSpec& record, const char* field, const Instant& instant) {
-    std::optional<UtcDateTime> value;
-    if (const auto* utc = std::get_if<UtcDateTime>(&instant)) {
-        if (is_valid(*utc)) value = *utc;
-    } else {
-        value = from_unix_ms(std::get<Milliseconds>(instant).count);
+// The UTC date-time of a date field, into `out`; false (refused) outside the years a record holds.
+[[gnu::always_inline]] inline bool resolve(const RecordSpec& record, const char* field, const Instant& instant,
+                                           UtcDateTime& out) {
+    if (const auto* milliseconds = std::get_if<Milliseconds>(&instant)) {
+        const std::optional<UtcDateTime> value = from_unix_ms(milliseconds->count);
+        if (value) [[likely]] {
+            out = *value;
+            return true;
+        }
+    } else if (const auto* utc = std::get_if<UtcDateTime>(&instant); is_valid(*utc)) {
+        out = *utc;
+        return true;
     }
-    if (!value) {
-        fail(PyExc_ValueError, record, field,
-             "not a UTC date-time of the years " + std::to_string(min_year) + " to " + std::to_string(max_year));
-    }
-    return value;
+    return refuse_date(record, field);
 }
 
 constexpr const char* kind_name(FieldKind kind) noexcept {
@@ -350,8 +364,8 @@ inline bool copy_text(Text& target, std::string_view text) {
 }
 
 // How a given field of each kind is checked (before anything is allocated) and then stored in the record: a
-// text must be UTF-8 and is copied; an enumeration must be a member; a date must lie in the years a record can
-// hold, resolved once into `ready`.
+// text must be UTF-8 (checked_text() made it, or it is checked here) and is copied; an enumeration must be a
+// member; a date must lie in the years a record can hold, resolved once into `ready`.
 template <FieldKind Kind>
 struct field_copy {
     struct Ready {};
@@ -365,18 +379,16 @@ struct field_copy {
 template <>
 struct field_copy<FieldKind::Text> {
     struct Ready {};
-    static bool check(const RecordSpec& record, const char* field, std::string_view text, Ready&) {
-        return check_text(record, field, text);
+    static bool check(const RecordSpec& record, const char* field, const TextView& text, Ready&) {
+        return text.checked() || check_text(record, field, text.text());
     }
-    static bool store(Text& target, std::string_view text, const Ready&) { return copy_text(target, text); }
+    static bool store(Text& target, const TextView& text, const Ready&) { return copy_text(target, text.text()); }
 };
 template <>
 struct field_copy<FieldKind::DateTime> {
     using Ready = UtcDateTime;
     static bool check(const RecordSpec& record, const char* field, const Instant& instant, Ready& ready) {
-        const std::optional<UtcDateTime> value = resolve(record, field, instant);
-        if (value) ready = *value;
-        return value.has_value();
+        return resolve(record, field, instant, ready);
     }
     static bool store(UtcDateTime& target, const Instant&, const Ready& ready) {
         target = ready;

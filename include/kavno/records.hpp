@@ -7,11 +7,14 @@
 
 #include "kavno/datetime.hpp"
 #include "kavno/enums.hpp"
+#include "kavno/utf8.hpp"
 #include "kavno/version.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -25,6 +28,36 @@ struct Text {
     char* data;
     Py_ssize_t size;
 };
+
+// A text field as a producer gives it: a view of bytes that must be UTF-8, checked when the record is made. A text
+// that goes into many records (a series' code, an engine's instrument) is better checked once: checked_text()
+// gives a view that records then take as it is, for as long as the bytes it views stay as they were.
+class TextView {
+public:
+    constexpr TextView() noexcept = default;
+    constexpr TextView(std::string_view text) noexcept : text_(text) {}
+    constexpr TextView(const char* text) noexcept : text_(text) {}
+    TextView(const std::string& text) noexcept : text_(text) {}
+
+    constexpr std::string_view text() const noexcept { return text_; }
+    constexpr operator std::string_view() const noexcept { return text_; }
+    // Whether checked_text() made it: valid UTF-8 of a length a Python str can have.
+    constexpr bool checked() const noexcept { return checked_; }
+
+private:
+    friend constexpr std::optional<TextView> checked_text(std::string_view text) noexcept;
+    std::string_view text_;
+    bool checked_ = false;
+};
+
+// `text` as a view that records take without checking it again, or nothing where a record would refuse it (not
+// UTF-8, or too long for a str).
+constexpr std::optional<TextView> checked_text(std::string_view text) noexcept {
+    if (text.size() > static_cast<std::size_t>(PY_SSIZE_T_MAX) - 1 || !is_utf8(text)) return std::nullopt;
+    TextView view(text);
+    view.checked_ = true;
+    return view;
+}
 
 // Each record's fields, described once, in layout order: FIELD(Record, name, Kind, "doc", given) for a text, a
 // number or a date, MEMBER(Record, name, Enumeration, "doc", given) for an enumeration. The lists generate the
@@ -100,7 +133,7 @@ struct field_types;
 template <>
 struct field_types<FieldKind::Text> {
     using stored = Text;
-    using given = std::string_view;
+    using given = TextView;
 };
 template <>
 struct field_types<FieldKind::Double> {

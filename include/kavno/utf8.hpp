@@ -3,15 +3,47 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #pragma GCC visibility push(hidden)  // one copy per binary (producer.hpp says why)
 
 namespace kavno {
 
+namespace utf8_detail {
+
+template <class Word>
+Word load(const char* at) noexcept {
+    Word word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+
+// Whether every byte of `text` is ASCII: words of eight bytes, the last one overlapping the one before; a short text
+// as two overlapping words of four.
+inline bool is_ascii(std::string_view text) noexcept {
+    const char* data = text.data();
+    const std::size_t size = text.size();
+    if (size >= 8) {
+        std::uint64_t bits = load<std::uint64_t>(data + size - 8);
+        for (std::size_t i = 0; i + 8 < size; i += 8) bits |= load<std::uint64_t>(data + i);
+        return (bits & 0x8080'8080'8080'8080u) == 0;
+    }
+    if (size >= 4) return ((load<std::uint32_t>(data) | load<std::uint32_t>(data + size - 4)) & 0x8080'8080u) == 0;
+    unsigned bits = 0;
+    for (std::size_t i = 0; i < size; ++i) bits |= static_cast<unsigned char>(data[i]);
+    return bits < 0x80;
+}
+
+}  // namespace utf8_detail
+
 // Whether `text` is well-formed UTF-8: no overlong forms, no surrogates (U+D800 to U+DFFF), nothing above
 // U+10FFFF, no sequence cut short. NUL bytes are ordinary characters.
 constexpr bool is_utf8(std::string_view text) noexcept {
+    // ASCII, what codes and ids mostly are, is checked a word at a time.
+    if (!std::is_constant_evaluated() && utf8_detail::is_ascii(text)) return true;
     std::size_t i = 0;
     const std::size_t size = text.size();
     while (i < size) {

@@ -153,8 +153,10 @@ inline std::vector<CsvBar> read_csv(const std::string& path, std::int64_t interv
         std::string_view text = line;
         if (number == 1 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
         if (number == 1 && text == csv_header) continue;
-        const std::string where = path + ":" + std::to_string(number) + ": ";
-        if (text.empty()) throw BadInput(BadInput::Kind::Content, where + "an empty line");
+        // Where a fault is, made only for a fault: "bars.csv:12: " and "row 10".
+        const auto where = [&] { return path + ":" + std::to_string(number) + ": "; };
+        const auto row = [&] { return "row " + std::to_string(bars.size()); };
+        if (text.empty()) throw BadInput(BadInput::Kind::Content, where() + "an empty line");
 
         std::string_view fields[6];
         std::size_t count = 0;
@@ -168,28 +170,27 @@ inline std::vector<CsvBar> read_csv(const std::string& path, std::int64_t interv
             remaining.remove_prefix(comma + 1);
         }
         if (count != 6) {
-            throw BadInput(BadInput::Kind::Content, where + "expected 6 comma-separated fields (" +
+            throw BadInput(BadInput::Kind::Content, where() + "expected 6 comma-separated fields (" +
                                                         std::string(csv_header) + "), found " + std::to_string(count));
         }
-        const std::string row = "row " + std::to_string(bars.size());
         CsvBar bar{};
         Bar checked;
         if (!parse_whole(fields[0], bar.open_ms)) {
-            throw BadInput(BadInput::Kind::Content, where + "column 'open_time_ms', " + row + ": " + shown(fields[0]) +
+            throw BadInput(BadInput::Kind::Content, where() + "column 'open_time_ms', " + row() + ": " + shown(fields[0]) +
                                                         " is not a whole number of milliseconds");
         }
         std::int64_t close_ms = 0;
         if (!to_time(bar.open_ms, Unit::Milliseconds, checked.open_time) ||
             __builtin_add_overflow(bar.open_ms, interval_ms - 1, &close_ms) ||
             !to_time(close_ms, Unit::Milliseconds, checked.close_time)) {
-            throw BadInput(BadInput::Kind::Content, where + "column 'open_time_ms', " + row + ": " +
+            throw BadInput(BadInput::Kind::Content, where() + "column 'open_time_ms', " + row() + ": " +
                                                         std::to_string(bar.open_ms) + " ms is " +
                                                         std::string(years_text));
         }
         double* values[] = {&bar.open, &bar.high, &bar.low, &bar.close, &bar.volume};
         for (std::size_t i = 0; i < 5; ++i) {
             if (!parse_whole(fields[i + 1], *values[i])) {
-                throw BadInput(BadInput::Kind::Content, where + "column '" + csv_columns[i + 1] + "', " + row + ": " +
+                throw BadInput(BadInput::Kind::Content, where() + "column '" + csv_columns[i + 1] + "', " + row() + ": " +
                                                             shown(fields[i + 1]) + " is not a number");
             }
         }
@@ -201,7 +202,7 @@ inline std::vector<CsvBar> read_csv(const std::string& path, std::int64_t interv
         if (!checker.accept(checked)) {
             const Fault fault = checker.fault(checked);
             throw BadInput(BadInput::Kind::Content,
-                           where + describe(fault, csv_column(fault.field), static_cast<std::int64_t>(bars.size())));
+                           where() + describe(fault, csv_column(fault.field), static_cast<std::int64_t>(bars.size())));
         }
         bars.push_back(bar);
     }

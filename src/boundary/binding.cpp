@@ -97,6 +97,11 @@ std::string counted(std::size_t count, std::string_view what) {
     return std::to_string(count) + " " + std::string(what) + (count == 1 ? "" : "s");
 }
 
+// Where an interned name is looked for: its address, mixed (objects are 16-byte aligned), within `mask`.
+std::size_t slot_of(PyObject* name, std::size_t mask) {
+    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(name) >> 4) * 0x9E3779B97F4A7C15u >> 40) & mask;
+}
+
 std::string_view text_of(PyObject* keyword) {
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(keyword, &size);
@@ -111,7 +116,12 @@ std::string_view text_of(PyObject* keyword) {
 
 KeywordSignature::KeywordSignature(std::string_view function, std::vector<std::string_view> positional,
                                    std::vector<KeywordParam> keywords)
-    : function_(function), positional_(std::move(positional)), keywords_(std::move(keywords)) {}
+    : function_(function), positional_(std::move(positional)), keywords_(std::move(keywords)) {
+    for (std::size_t i = 0; i < keywords_.size(); ++i) {
+        if (keywords_[i].slot == KeywordParam::in_order) keywords_[i].slot = i;
+        required_count_ += keywords_[i].required;
+    }
+}
 
 PyResult<Done> KeywordSignature::intern() {
     if (interned_.size() == keywords_.size()) return Done{};
@@ -121,8 +131,31 @@ PyResult<Done> KeywordSignature::intern() {
         if (!name) return Unexpected(std::move(name).error());
         made.push_back(std::move(name).value());
     }
+    std::size_t size = 8;
+    while (size < 2 * made.size()) size *= 2;
+    std::vector<Slot> table(size);
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        std::size_t at = slot_of(made[i].get(), size - 1);
+        while (table[at].name != nullptr) at = (at + 1) & (size - 1);
+        table[at] = {made[i].get(), i};
+    }
+    by_hash_ = std::move(table);
     for (Ref& name : made) interned_.push_back(name.release());
     return Done{};
+}
+
+std::size_t KeywordSignature::keyword_index(PyObject* keyword) const {
+    const Slot* table = by_hash_.data();
+    const std::size_t mask = by_hash_.size() - 1;
+    for (std::size_t at = slot_of(keyword, mask); table[at].name != nullptr; at = (at + 1) & mask) {
+        if (table[at].name == keyword) [[likely]] return table[at].index;
+    }
+    // Not the interned name (a keyword made at run time, **{...} of such names): compared as text.
+    const std::string_view text = text_of(keyword);
+    for (std::size_t i = 0; !text.empty() && i < keywords_.size(); ++i) {
+        if (keywords_[i].name == text) return i;
+    }
+    return keywords_.size();
 }
 
 // A keyword that names no keyword-only parameter: positional-only parameters passed by keyword (all of them
@@ -146,30 +179,8 @@ PyResult<Done> KeywordSignature::refuse_keyword(PyObject* keyword, PyObject* kwn
                                   call_name(function_) + " got an unexpected keyword argument '" + render(keyword) + "'"));
 }
 
-PyResult<Done> KeywordSignature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                                      std::span<PyObject*> slots) const {
+PyResult<Done> KeywordSignature::refuse_counts(std::size_t given, std::size_t keyword_only_given) const {
     const std::size_t positional = positional_.size();
-    const std::size_t given = static_cast<std::size_t>(nargs);
-    for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = i < positional && i < given ? args[i] : nullptr;
-    std::size_t keyword_only_given = 0;
-    const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < keywords; ++k) {
-        PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
-        std::size_t match = keywords_.size();
-        for (std::size_t i = 0; i < keywords_.size() && match == keywords_.size(); ++i) {
-            if (keyword == interned_[i]) match = i;  // the usual case: the call site's interned name
-        }
-        if (match == keywords_.size()) {
-            const std::string_view text = text_of(keyword);
-            for (std::size_t i = 0; !text.empty() && i < keywords_.size() && match == keywords_.size(); ++i) {
-                if (keywords_[i].name == text) match = i;
-            }
-        }
-        if (match == keywords_.size()) return refuse_keyword(keyword, kwnames);
-        ++keyword_only_given;
-        PyObject* value = args[given + static_cast<std::size_t>(k)];
-        if (keywords_[match].required || value != Py_None) slots[positional + match] = value;
-    }
     if (given > positional) {
         std::string message = call_name(function_) + " takes " + counted(positional, "positional argument") + " but ";
         if (keyword_only_given == 0) {
@@ -180,21 +191,49 @@ PyResult<Done> KeywordSignature::bind(PyObject* const* args, Py_ssize_t nargs, P
         }
         return Unexpected(Failure::of(PyExc_TypeError, std::move(message)));
     }
-    if (given < positional) {
-        std::vector<std::string_view> missing(positional_.begin() + static_cast<std::ptrdiff_t>(given), positional_.end());
-        return Unexpected(Failure::of(PyExc_TypeError, call_name(function_) + " missing " +
-                                                           counted(missing.size(), "required positional argument") +
-                                                           ": " + quoted_list(missing)));
-    }
+    std::vector<std::string_view> missing(positional_.begin() + static_cast<std::ptrdiff_t>(given), positional_.end());
+    return Unexpected(Failure::of(PyExc_TypeError, call_name(function_) + " missing " +
+                                                       counted(missing.size(), "required positional argument") + ": " +
+                                                       quoted_list(missing)));
+}
+
+PyResult<Done> KeywordSignature::refuse_missing(std::span<PyObject* const> slots) const {
     std::vector<std::string_view> missing;
     for (std::size_t i = 0; i < keywords_.size(); ++i) {
-        if (keywords_[i].required && slots[positional + i] == nullptr) missing.push_back(keywords_[i].name);
+        if (keywords_[i].required && slots[positional_.size() + keywords_[i].slot] == nullptr) {
+            missing.push_back(keywords_[i].name);
+        }
     }
-    if (!missing.empty()) {
-        return Unexpected(Failure::of(PyExc_TypeError, call_name(function_) + " missing " +
-                                                           counted(missing.size(), "required keyword-only argument") +
-                                                           ": " + quoted_list(missing)));
+    return Unexpected(Failure::of(PyExc_TypeError, call_name(function_) + " missing " +
+                                                       counted(missing.size(), "required keyword-only argument") +
+                                                       ": " + quoted_list(missing)));
+}
+
+PyResult<Done> KeywordSignature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                      std::span<PyObject*> slots) const {
+    const std::size_t positional = positional_.size();
+    const std::size_t given = static_cast<std::size_t>(nargs);
+    for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = i < positional && i < given ? args[i] : nullptr;
+    const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    const KeywordParam* params = keywords_.data();
+    const std::size_t param_count = keywords_.size();
+    PyObject** keyword_slots = slots.data() + positional;
+    std::size_t required_given = 0;
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+        const std::size_t match = keyword_index(keyword);
+        if (match == param_count) [[unlikely]] return refuse_keyword(keyword, kwnames);
+        PyObject* value = args[given + static_cast<std::size_t>(k)];
+        PyObject*& slot = keyword_slots[params[match].slot];
+        if (params[match].required) {
+            required_given += slot == nullptr;  // each counted once, should a caller's names repeat
+            slot = value;
+        } else if (value != Py_None) {
+            slot = value;
+        }
     }
+    if (given != positional) [[unlikely]] return refuse_counts(given, static_cast<std::size_t>(keywords));
+    if (required_given != required_count_) [[unlikely]] return refuse_missing(slots);
     return Done{};
 }
 

@@ -106,15 +106,18 @@ public:
                                                         arity == 0 ? METH_NOARGS : METH_FASTCALL | METH_KEYWORDS};
 };
 
-// A keyword-only parameter, and whether it must be given.
+// A keyword-only parameter, whether it must be given, and the slot bind() fills for it among the keyword-only ones
+// (its own position when not said).
 struct KeywordParam {
+    static constexpr std::size_t in_order = static_cast<std::size_t>(-1);
     std::string_view name;
     bool required;
+    std::size_t slot = in_order;
 };
 
 // The signature `name(data, /, *, code, interval, kind=None)`: parameters taken by position only, then parameters
 // taken by keyword only, for functions of many parameters, most of them optional. bind() fills one slot per
-// parameter, positional ones first (borrowed; null where a parameter that is not required was left out or given
+// parameter, positional ones first (keyword-only ones in their own order, or each in the slot it names) (borrowed; null where a parameter that is not required was left out or given
 // as None, which asks for its default), or fails with the TypeError CPython gives a Python function of the same
 // signature, checked in the same order.
 class KeywordSignature {
@@ -132,14 +135,26 @@ public:
     std::string doc_with_signature(std::string_view doc) const;
 
 private:
+    // The keyword parameter a keyword names, or keywords_.size() for none.
+    std::size_t keyword_index(PyObject* keyword) const;
     PyResult<Done> refuse_keyword(PyObject* keyword, PyObject* kwnames) const;
+    PyResult<Done> refuse_counts(std::size_t given, std::size_t keyword_only_given) const;
+    PyResult<Done> refuse_missing(std::span<PyObject* const> slots) const;
 
     std::string_view function_;
     std::vector<std::string_view> positional_;
     std::vector<KeywordParam> keywords_;
+    std::size_t required_count_ = 0;
     // One per keyword parameter, made at import and never released: the signature outlives the interpreter (it is
     // destroyed at exit, after finalization), so it holds no reference it would have to give back.
     std::vector<PyObject*> interned_;
+    // The interned names by their address (open addressing, a power of two at least twice their number): a call
+    // site's keywords are interned too, so one probe and one comparison of pointers find most.
+    struct Slot {
+        PyObject* name = nullptr;
+        std::size_t index = 0;
+    };
+    std::vector<Slot> by_hash_;
 };
 
 }  // namespace kavno

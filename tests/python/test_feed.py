@@ -218,6 +218,30 @@ def test_the_binding_messages_are_cpythons():
         assert messages[0] == messages[1]
 
 
+def test_keywords_made_at_run_time_bind_as_the_call_sites_do():
+    named = {"".join(name): value for name, value in [(["co", "de"], "X"), (["open_", "time"], 60_000),
+                                                         (["clo", "se"], 2.0), (["inter", "val"], 1)]}
+    assert not any(name is sys.intern(name) for name in named)  # not the interned names the factory holds
+    assert feed.same(feed.make_candle(**named), feed.make_candle(code="X", open_time=60_000, close=2.0, interval=1))
+
+
+def rebound_spot(patch):
+    patch.setattr(TradeKind, "Spot", TradeKind.Future)  # Python code may rebind a class attribute
+    return TradeKind.Spot
+
+
+FUTURES = {  # TradeKind.Future as a factory may be given it
+    "the class attribute": lambda patch: TradeKind.Future,
+    "read from a record": lambda patch: feed.make_pair(code="X", base="B", quote="Q", kind=1).kind,  # a new object
+    "another name bound to it": rebound_spot,
+}
+
+
+@pytest.mark.parametrize("had", FUTURES)
+def test_a_member_is_its_value_however_it_was_had(had, monkeypatch):
+    assert feed.make_candle(code="X", open_time=0, close=1.0, kind=FUTURES[had](monkeypatch)).kind == 1
+
+
 class FloatRaising:
     def __float__(self):
         raise TypeError("no float today")

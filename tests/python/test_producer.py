@@ -37,6 +37,14 @@ static PyObject* position(PyObject*, PyObject*) {
 
 static PyObject* defaults(PyObject*, PyObject*) { return kavno::make_candle({.code = "X"}); }
 
+// A code checked once and given to two fields; None for bytes that are not UTF-8.
+static PyObject* checked(PyObject*, PyObject* bytes) {
+    std::optional<kavno::TextView> code =
+        kavno::checked_text({PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))});
+    if (!code) Py_RETURN_NONE;
+    return kavno::make_pair({.code = *code, .base = *code, .quote = "USDT"});
+}
+
 static PyObject* without_the_gil(PyObject*, PyObject*) {
     PyObject* made;
     Py_BEGIN_ALLOW_THREADS
@@ -49,6 +57,7 @@ static PyMethodDef methods[] = {
     {"pair", pair, METH_NOARGS, nullptr},
     {"position", position, METH_NOARGS, nullptr},
     {"defaults", defaults, METH_NOARGS, nullptr},
+    {"checked", checked, METH_O, nullptr},
     {"without_the_gil", without_the_gil, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -99,6 +108,13 @@ def test_records_from_a_producer_read_back_exactly(compile_extension):
     assert (pair.min_volume, pair.min_price, pair.min_amount) == (0.5, 0.25, 5.0)
     assert (position.code, position.side, position.volume, position.price, position.leverage) == (
         "ETHUSDT", kavno.TradeSide.Short, 2.0, 1900.0, -3)
+
+
+@pytest.mark.parametrize("code, made", [(b"BTC", "BTC"), ("价格".encode(), "价格"), (b"", ""), (b"\xff", None),
+                                        (b"\xed\xa0\x80", None)])  # a surrogate: not UTF-8
+def test_a_text_checked_once_goes_into_records_as_it_is(compile_extension, code, made):
+    pair = compile_extension("producer_current", PRODUCER).checked(code)
+    assert pair is None if made is None else (pair.code, pair.base, pair.quote) == (made, made, "USDT")
 
 
 def test_fields_left_out_of_a_designated_initializer_are_value_initialised(compile_extension):
