@@ -165,11 +165,13 @@ bench: bench-venvs host
 	  .venv-bench-$$version/bin/python benchmarks/sweep.py -o $(BENCH_RESULTS)/sweep-$$version.md; fi)
 	$(BENCH_PY) benchmarks/report.py table $(BENCH_RESULTS)
 
-bench-ir: bench-venvs
+# The demo engine is counted against the Python backtest under the CPython it is built against, the newest.
+bench-ir: bench-venvs host
 	@command -v valgrind >/dev/null || { echo "make bench-ir needs valgrind (apt-get install valgrind)" >&2; exit 1; }
 	mkdir -p $(BENCH_RESULTS)
 	$(call for_each_python,echo "== instructions per call under CPython $$version" && \
 	  .venv-bench-$$version/bin/python benchmarks/ir.py -o $(BENCH_RESULTS)/ir-$$version.json)
+	$(BENCH_PY) benchmarks/engine.py $(HOST) -o $(BENCH_RESULTS)/ir-$$($(FIND_PYTHONS) | tail -n 1 | cut -d' ' -f1).json
 	$(BENCH_PY) benchmarks/report.py table $(BENCH_RESULTS)
 
 bench-report:

@@ -12,6 +12,7 @@ from __future__ import annotations
 import dataclasses
 import datetime as dt
 import enum
+import importlib.util
 import pathlib
 import sys
 import time
@@ -49,12 +50,18 @@ class Operation:
     ir_calls: int = 2000
     # what one run of the statement does many times over (1000 bars): its figures are given per one of them
     per: int = 1
+    # for inputs that take long to make (a million rows): makes (contenders, floor) when they are first asked for,
+    # so that a run of one operation (each runs in its own process under callgrind) makes only its own
+    build: typing.Callable[[], tuple[list[Contender], Contender | None]] | None = None
 
     @property
     def title(self):
         return f"{self.name} {self.label}".strip()
 
     def everyone(self):
+        if self.build is not None:
+            self.contenders, self.floor = self.build()
+            self.build = None
         return self.contenders + ([self.floor] if self.floor else [])
 
 
@@ -219,12 +226,13 @@ def feed_operations(feed, fields, floors):
     out = [Operation("record creation from Python", "make_candle, keywords written out",
                      [Contender(KAVNO, KEYWORDS, {"make": feed.make_candle, **fields}), *keyword_peers(fields)],
                      factory, [(FLOOR, 1.3), ("msgspec.Struct", 1.4)])]
-    pa = installed("pyarrow")
-    if pa is None:
+    if importlib.util.find_spec("pyarrow") is None:
         return out
-    import numpy as np
+    # pyarrow and NumPy are imported by the operations that use them, when they are built.
 
     def columns(rows):
+        import numpy as np
+
         start = 1_704_067_200_000
         prices = 42_000.0 + (np.arange(rows) % 977) * 0.5
         made = {"open_time": np.arange(start, start + rows * 60_000, 60_000, dtype=np.int64), "open": prices,
@@ -234,29 +242,43 @@ def feed_operations(feed, fields, floors):
         return made
 
     def table(made):
+        import pyarrow as pa
+
         return pa.table({"open_time": pa.array(made["open_time"], pa.timestamp("ms", "UTC")),
                          **{name: made[name] for name in ("open", "high", "low", "close", "volume")}})
 
-    big = table(columns(1_000_000))
-    out.append(Operation("candles() over a pyarrow Table", "1,000,000 rows", [
-        Contender(KAVNO, "f(t, code='BTCUSDT', interval=0)", {"f": feed.candles, "t": big}),
-    ], time_limit_ns=30e6, ir_calls=4))
-    whole = feed.candles(big, code="BTCUSDT", interval=0)
-    out.append(Operation("a CandleSeries into pyarrow", "1,000,000 rows", [
-        Contender(KAVNO, "table(s)", {"table": pa.table, "s": whole}),
-        Contender("candles()", "f(t, code='BTCUSDT', interval=0)", {"f": feed.candles, "t": big},
-                  "the other way: reads and checks the same rows"),
-    ], targets=[("candles()", 1.0)], ir_calls=4))
-    orders = [feed.make_order(id=f"o-{i}", code="BTCUSDT", side=i % 2, price=100.0 + i, volume=1.0,
-                              create_time=60_000 * i, status=3, fee=0.1) for i in range(100_000)]
-    dicts = [{name: (str(value) if type(value).__name__ in ("TradeKind", "TradeType", "TradeSide", "OrderStatus")
-                     else value) for name, value in feed.fields(order).items()} for order in orders]
-    out.append(Operation("records to a table", "100,000 Orders", [
-        Contender(KAVNO, "pa.table(table(o))", {"pa": pa, "table": feed.table, "o": orders}),
-        Contender("pa.Table.from_pylist", "pa.Table.from_pylist(d)", {"pa": pa, "d": dicts},
-                  "from dicts of the same values, enumerations as plain strings"),
-    ], targets=[("pa.Table.from_pylist", 2.0)], ir_calls=2))
-    out += per_bar_operations(feed, floors, pa, columns(1000), table)
+    def big():
+        return table(columns(1_000_000))
+
+    def reading():
+        return [Contender(KAVNO, "f(t, code='BTCUSDT', interval=0)", {"f": feed.candles, "t": big()})], None
+
+    def exporting():
+        import pyarrow as pa
+
+        rows = big()
+        return [Contender(KAVNO, "table(s)", {"table": pa.table, "s": feed.candles(rows, code="BTCUSDT", interval=0)}),
+                Contender("candles()", "f(t, code='BTCUSDT', interval=0)", {"f": feed.candles, "t": rows},
+                          "the other way: reads and checks the same rows")], None
+
+    def tabling():
+        import pyarrow as pa
+
+        orders = [feed.make_order(id=f"o-{i}", code="BTCUSDT", side=i % 2, price=100.0 + i, volume=1.0,
+                                  create_time=60_000 * i, status=3, fee=0.1) for i in range(100_000)]
+        dicts = [{name: (str(value) if type(value).__name__ in ("TradeKind", "TradeType", "TradeSide", "OrderStatus")
+                         else value) for name, value in feed.fields(order).items()} for order in orders]
+        return [Contender(KAVNO, "pa.table(table(o))", {"pa": pa, "table": feed.table, "o": orders}),
+                Contender("pa.Table.from_pylist", "pa.Table.from_pylist(d)", {"pa": pa, "d": dicts},
+                          "from dicts of the same values, enumerations as plain strings")], None
+
+    out.append(Operation("candles() over a pyarrow Table", "1,000,000 rows", [], time_limit_ns=30e6, ir_calls=4,
+                         build=reading))
+    out.append(Operation("a CandleSeries into pyarrow", "1,000,000 rows", [], targets=[("candles()", 1.0)],
+                         ir_calls=4, build=exporting))
+    out.append(Operation("records to a table", "100,000 Orders", [], targets=[("pa.Table.from_pylist", 2.0)],
+                         ir_calls=2, build=tabling))
+    out += per_bar_operations(feed, floors, lambda: columns(1000), table)
     return out
 
 
@@ -274,42 +296,55 @@ def keyword_peers(fields):
     return peers
 
 
-def per_bar_operations(feed, floors, pa, columns, table):
+def per_bar_operations(feed, floors, columns_of, table):
     """What a backtest pays once a bar: one step of a series and a read of the close, and the strategy's loop, each
     over 1000 bars and given per bar; beside them the loops users write over other libraries' rows."""
-    bars = table(columns)
-    series = feed.candles(bars, code="BTCUSDT", interval=0)
-    pl, pd = installed("polars"), installed("pandas")
-    step = [Contender(KAVNO, "for bar in s: bar.close", {"s": series})]
-    loop = [Contender(KAVNO, "for bar in s: on_candle(bar)", {"s": series, "on_candle": crossover().on_candle})]
     rows_note = "a dict of Python objects per row, every row converted before the first"
-    step.append(Contender("pyarrow to_pylist()", "for row in t.to_pylist(): row['close']", {"t": bars}, rows_note))
-    with_interval = bars.append_column("interval", pa.array([0] * bars.num_rows, pa.int8()))
-    loop.append(Contender("pyarrow to_pylist()", "for row in t.to_pylist(): on_candle(row)",
-                          {"t": with_interval, "on_candle": DictCrossover().on_candle},
-                          rows_note + "; the strategy reads row['close']"))
-    if pl is not None:
-        frame = pl.from_arrow(bars)
-        step.append(Contender("polars iter_rows(named=True)", "for row in df.iter_rows(named=True): row['close']",
-                              {"df": frame}, "a dict of Python objects per row"))
-        loop.append(Contender("polars iter_rows(named=True)", "for row in df.iter_rows(named=True): on_candle(row)",
-                              {"df": pl.from_arrow(with_interval), "on_candle": DictCrossover().on_candle},
-                              "a dict of Python objects per row; the strategy reads row['close']"))
-    if pd is not None:
-        step.append(Contender("pandas itertuples()", "for row in df.itertuples(): row.close",
-                              {"df": bars.to_pandas()}, "a namedtuple of Python objects per row"))
-        loop.append(Contender("pandas itertuples()", "for row in df.itertuples(): on_candle(row)",
-                              {"df": with_interval.to_pandas(), "on_candle": crossover().on_candle},
-                              "a namedtuple of Python objects per row, the same strategy"))
-    floor = None
-    if floors is not None:
-        floor = Contender(FLOOR, "for bar in s: bar.close", {"s": floors.Series(
-            columns["open_time"], columns["open"], columns["high"], columns["low"], columns["close"],
-            columns["volume"], "BTCUSDT")}, "a C type of kavno's Candle layout over the same columns: a new record a "
-                                           "step, both times broken into calendar fields, the code copied")
-    return [Operation("per bar: a series step and bar.close", "over 1000 bars", step, floor, [(FLOOR, 1.5)],
-                      ir_calls=20, per=1000),
-            Operation("per bar: the strategy's on_candle", "over 1000 bars", loop, ir_calls=10, per=1000)]
+
+    def inputs():
+        import pyarrow as pa
+
+        bars = table(columns_of())
+        return bars, bars.append_column("interval", pa.array([0] * bars.num_rows, pa.int8())), \
+            feed.candles(bars, code="BTCUSDT", interval=0), installed("polars"), installed("pandas")
+
+    def stepping():
+        bars, _, series, pl, pd = inputs()
+        step = [Contender(KAVNO, "for bar in s: bar.close", {"s": series}),
+                Contender("pyarrow to_pylist()", "for row in t.to_pylist(): row['close']", {"t": bars}, rows_note)]
+        if pl is not None:
+            step.append(Contender("polars iter_rows(named=True)", "for row in df.iter_rows(named=True): row['close']",
+                                  {"df": pl.from_arrow(bars)}, "a dict of Python objects per row"))
+        if pd is not None:
+            step.append(Contender("pandas itertuples()", "for row in df.itertuples(): row.close",
+                                  {"df": bars.to_pandas()}, "a namedtuple of Python objects per row"))
+        columns = columns_of()
+        same_layout = floors.Series(columns["open_time"], columns["open"], columns["high"], columns["low"],
+                                    columns["close"], columns["volume"], "BTCUSDT")
+        return step, Contender(FLOOR, "for bar in s: bar.close", {"s": same_layout},
+                               "a C type of kavno's Candle layout over the same columns: a new record a step, both "
+                               "times broken into calendar fields, the code copied")
+
+    def looping():
+        _, with_interval, series, pl, pd = inputs()
+        loop = [Contender(KAVNO, "for bar in s: on_candle(bar)", {"s": series, "on_candle": crossover().on_candle}),
+                Contender("pyarrow to_pylist()", "for row in t.to_pylist(): on_candle(row)",
+                          {"t": with_interval, "on_candle": dict_row_strategy().on_candle},
+                          rows_note + "; the strategy reads row['close']")]
+        if pl is not None:
+            loop.append(Contender("polars iter_rows(named=True)", "for row in df.iter_rows(named=True): on_candle(row)",
+                                  {"df": pl.from_arrow(with_interval), "on_candle": dict_row_strategy().on_candle},
+                                  "a dict of Python objects per row; the strategy reads row['close']"))
+        if pd is not None:
+            loop.append(Contender("pandas itertuples()", "for row in df.itertuples(): on_candle(row)",
+                                  {"df": with_interval.to_pandas(), "on_candle": crossover().on_candle},
+                                  "a namedtuple of Python objects per row, the same strategy"))
+        return loop, None
+
+    return [Operation("per bar: a series step and bar.close", "over 1000 bars", [], targets=[(FLOOR, 1.5)],
+                      ir_calls=20, per=1000, build=stepping),
+            Operation("per bar: the strategy's on_candle", "over 1000 bars", [], ir_calls=10, per=1000,
+                      build=looping)]
 
 
 def crossover():
@@ -319,32 +354,18 @@ def crossover():
     return strategy.create()
 
 
-class DictCrossover:
-    """examples/strategy.py's on_candle written for rows that are dicts, as a user of to_pylist() or iter_rows()
-    writes it: the same arithmetic, the fields read by key."""
+def dict_row_strategy():
+    """examples/strategy.py's strategy with its reads of the bar written for rows that are dicts (bar["close"]), as a
+    user of to_pylist() or iter_rows() writes it: made from the strategy's own source, so the work is the same."""
+    import inspect
+    import textwrap
 
-    def __init__(self):
-        self.inner = crossover()
+    import strategy
 
-    def on_candle(self, row):
-        inner = self.inner
-        if row["interval"] != inner.interval:
-            return None
-        close = row["close"]
-        if len(inner.closes) == inner.slow:
-            inner.slow_sum -= inner.closes[0]
-        if len(inner.closes) >= inner.fast:
-            inner.fast_sum -= inner.closes[-inner.fast]
-        inner.closes.append(close)
-        inner.fast_sum += close
-        inner.slow_sum += close
-        if len(inner.closes) < inner.slow:
-            return None
-        above = inner.fast_sum / inner.fast > inner.slow_sum / inner.slow
-        crossed = inner.above is not None and above != inner.above
-        inner.above = above
-        if crossed and above and inner.holding == 0.0:
-            return 0, inner.budget / close
-        if crossed and not above and inner.holding > 0.0:
-            return 1, inner.holding
-        return None
+    source = textwrap.dedent(inspect.getsource(strategy.MovingAverageCrossover.on_candle))
+    for field in ("interval", "close"):
+        source = source.replace(f"bar.{field}", f'bar["{field}"]')
+    namespace = dict(vars(strategy))
+    exec(source.replace("def on_candle(self, bar: Candle)", "def on_candle(self, bar: dict)"), namespace)
+    made = type("DictRowCrossover", (strategy.MovingAverageCrossover,), {"on_candle": namespace["on_candle"]})
+    return made()

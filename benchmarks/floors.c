@@ -61,11 +61,13 @@ static PyObject *datetime_from_str(PyObject *self, PyObject *const *args, Py_ssi
     return utc_datetime_at(size > 0 && text[0] == '+');
 }
 
-/* ms_to_date's floor: the int's value read, a UTC datetime of a fixed date with its milliseconds. */
+/* ms_to_date's floor: the int's value read (the cheapest public way for one of two digits, as today's
+ * timestamps are), a UTC datetime of a fixed date with its milliseconds. */
 static PyObject *datetime_from_int(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     if (!one_argument(nargs, kwnames)) return NULL;
-    const long long value = PyLong_AsLongLong(args[0]);
-    if (value == -1 && PyErr_Occurred()) return NULL;
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(args[0], &overflow);
+    if ((value == -1 && PyErr_Occurred()) || overflow != 0) return NULL;
     return utc_datetime_at((int)(value % 1000 + 1000) % 1000 * 1000);
 }
 

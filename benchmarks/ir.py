@@ -91,6 +91,8 @@ def main():
     parser.add_argument("--child", type=int)
     parser.add_argument("-o", "--output")
     parser.add_argument("--only", help="a regular expression on the operation's title")
+    parser.add_argument("--merge", action="store_true",
+                        help="keep the other rows of an existing output, replacing only the rows counted now")
     args = parser.parse_args()
     if args.child is not None:
         return child(args.child)
@@ -107,6 +109,11 @@ def main():
         shown = "  ".join(f"{name} {value:.0f}" for name, value in ir.items())
         print(f"{operation.title:40} {shown}", flush=True)
     result = {"python": platform.python_version(), "kind": "instructions", "rows": rows}
+    if args.merge and args.output and pathlib.Path(args.output).exists():
+        counted = {(row["operation"], row["label"]): row for row in rows}
+        merged = [counted.pop((row["operation"], row["label"]), row)
+                  for row in json.loads(pathlib.Path(args.output).read_text())["rows"]]
+        result["rows"] = merged + list(counted.values())
     if args.output:
         pathlib.Path(args.output).parent.mkdir(parents=True, exist_ok=True)
         pathlib.Path(args.output).write_text(json.dumps(result, indent=1))

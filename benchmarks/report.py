@@ -22,14 +22,16 @@ def load(directory):
     """{version: {"time": rows by title, "ir": rows by title}}, newest version first."""
     found = {}
     for path in sorted(directory.glob("*.json")):
-        match = re.fullmatch(r"(timing|ir)-(\d+\.\d+)\.json", path.name)
+        match = re.fullmatch(r"(timing|ir)-(\d+\.\d+t?)\.json", path.name)
         if not match:
             continue
         data = json.loads(path.read_text())
         kind = "time" if match.group(1) == "timing" else "ir"
         rows = {f"{row['operation']} {row['label']}".strip(): row for row in data["rows"]}
         found.setdefault(match.group(2), {})[kind] = {"rows": rows, "meta": data}
-    return dict(sorted(found.items(), key=lambda item: [int(p) for p in item[0].split(".")], reverse=True))
+    # Newest first, a free-threaded build after its GIL twin.
+    order = lambda item: ([int(p) for p in item[0].rstrip("t").split(".")], not item[0].endswith("t"))  # noqa: E731
+    return dict(sorted(found.items(), key=order, reverse=True))
 
 
 def titles(results):
@@ -125,6 +127,97 @@ def table(results):
     return "\n".join(lines)
 
 
+# The report's charts: which rows each family holds (a regular expression on the row's title), and its file in docs/.
+FAMILIES = [
+    ("date entries", r"^(str_to_date|date_to_str|ms_to_date|truncate_to_day|now_ms|now_date|safe_float)",
+     "performance-dates.png"),
+    ("the per-bar path", r"^(per bar|a backtest of CSV bars|record creation Candle)", "performance-per-bar.png"),
+    ("records and series from Python data", r"^(record creation from Python|candles\(\)|a CandleSeries into|records to)",
+     "performance-feed.png"),
+]
+KAVNO_COLOUR, PEER_COLOUR, FLOOR_COLOUR = "#2166ac", "#d6604d", "#969696"
+
+
+def chart_rows(kinds, pattern):
+    """(title, kavno, (peer name, value, same output), floor) in instructions and in time for each row of a family:
+    the peer is the cheapest that gives the same output, or the cheapest of all (marked) where none does."""
+    rows = []
+    for title in titles({"": kinds}):
+        if not re.search(pattern, title):
+            continue
+        row = row_of(kinds, title)
+        ns, _ = time_of(kinds, title)
+        by_kind = {}
+        for kind, values in (("ir", ir_of(kinds, title)), ("time", ns)):
+            if KAVNO not in values:
+                continue
+            peers = {name: value for name, value in values.items() if name not in (KAVNO, FLOOR)}
+            same = {name: value for name, value in peers.items() if not row["notes"].get(name)}
+            pool = same or peers
+            best = min(pool, key=pool.get) if pool else None
+            by_kind[kind] = (values[KAVNO], (best, pool[best], bool(same)) if best else None, values.get(FLOOR))
+        if by_kind:
+            rows.append((title, by_kind))
+    return rows
+
+
+def draw_family(results, family, pattern, path):
+    """One chart of a family: for each CPython, instructions and interleaved time side by side, each row's kavno,
+    best peer and floor as bars relative to kavno's (log scale), with their figures written on them."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    import matplotlib.ticker
+
+    versions = [v for v, kinds in results.items() if chart_rows(kinds, pattern)]
+    if not versions:
+        return False
+    height = max(len(chart_rows(results[v], pattern)) for v in versions)
+    figure, axes = plt.subplots(len(versions), 2, figsize=(13, 0.75 + 0.62 * height * len(versions)), squeeze=False)
+    for line, version in enumerate(versions):
+        rows = chart_rows(results[version], pattern)
+        for column, (kind, unit) in enumerate((("ir", "instructions"), ("time", "ns"))):
+            axis = axes[line][column]
+            axis.set_title(f"CPython {version}: {'instructions (callgrind)' if kind == 'ir' else 'time, interleaved'}",
+                           fontsize=10)
+            labels = []
+            for y, (title, by_kind) in enumerate(rows):
+                labels.append(title.replace(" over 1000 bars", "").replace(", keywords written out", " (keywords)")
+                              .replace("a backtest of CSV bars per bar", "a backtest per bar: demo engine"))
+                if kind not in by_kind:
+                    continue
+                ours, peer, floor = by_kind[kind]
+                bars = [("kavno", ours, KAVNO_COLOUR, "")]
+                if peer:
+                    name, value, same = peer
+                    bars.append((name if same else f"{name}*", value, PEER_COLOUR, "" if same else "//"))
+                if floor:
+                    bars.append(("floor", floor, FLOOR_COLOUR, ""))
+                for offset, (name, value, colour, hatch) in enumerate(bars):
+                    at = y + (offset - 1) * 0.27
+                    axis.barh(at, value / ours, height=0.25, color=colour, hatch=hatch, edgecolor="white")
+                    shown = f"{value:,.0f}" if value >= 10 else f"{value:.1f}"
+                    axis.text(value / ours * 1.04, at, f"{name} {shown} {unit if offset == 0 else ''}".rstrip(),
+                              va="center", fontsize=7)
+            axis.set_yticks(range(len(rows)), labels, fontsize=8)
+            axis.invert_yaxis()
+            axis.set_xscale("log")
+            axis.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda value, _: f"{value:g}x"))
+            axis.axvline(1.0, color=KAVNO_COLOUR, linewidth=0.6)
+            axis.set_xlabel("relative to kavno (1x = kavno; shorter is cheaper)", fontsize=8)
+            axis.tick_params(axis="x", labelsize=7)
+            axis.grid(axis="x", alpha=0.3)
+            low, high = axis.get_xlim()
+            axis.set_xlim(min(low, 0.3), high * 40)  # room for the figures written after the longest bar
+    figure.suptitle(f"kavno: {family} (kavno, its best peer, the floor; * a peer that gives other output)",
+                    fontsize=11)
+    figure.tight_layout()
+    figure.savefig(path, dpi=110)
+    plt.close(figure)
+    return True
+
+
 def markdown(results, directory):
     newest = next(iter(results))
     kinds = results[newest]
@@ -143,17 +236,35 @@ def markdown(results, directory):
         "the targets are judged on; the time ratios confirm them.",
         "- **Peers** give the same output as kavno unless the row says what they do differently.",
         "- **floor** is the least an entry of that kind can cost: a call to the `_kavno_floors` C extension with the "
-        "same calling convention that returns the same kind of object and does nothing else (a UTC datetime from "
-        "the datetime C API, a new 25- or 32-character str, a new float, `clock_gettime` and an int).",
+        "same calling convention that reads its arguments as any implementation must (the text's bytes, the int's "
+        "value, the datetime's fields and zone) and returns the same kind of object, doing nothing else (a UTC "
+        "datetime from the datetime C API, a new 25- or 32-character str, a new float, `clock_gettime` and an int). "
+        "For records it is a C type of its own with kavno's Candle layout: a series over the same columns that makes "
+        "one such record a step (both times broken into calendar fields, the code copied), and a factory that "
+        "converts and copies the same keywords as `make_candle`; it shares no code with kavno.",
+        "- A row **per bar** runs its statement over 1000 bars and gives the figures per bar.",
         "",
-        f"## Targets (CPython {newest}, instructions)",
+        "## Targets",
         "",
-        "| operation | target | instructions | time | |",
-        "|---|---|---:|---:|---|",
+        "Judged on instructions where they were counted (the time ratios stand in the tables below), on every "
+        "CPython measured.",
+        "",
+        "| operation | target | " + " | ".join(f"CPython {version}" for version in results) + " |",
+        "|---|---|" + "---:|" * len(results),
     ]
-    for title in titles({newest: kinds}):
-        for target, ir_text, time_text, met in target_lines(kinds, title):
-            lines.append(f"| {title} | {target} | {ir_text} | {time_text} | {'met' if met else '**missed**'} |")
+    for title in titles(results):
+        verdict_texts = {}
+        for version, version_kinds in results.items():
+            for target, ir_text, time_text, met in target_lines(version_kinds, title):
+                shown = ir_text or time_text
+                verdict_texts.setdefault(target, {})[version] = f"{shown} met" if met else f"**{shown} missed**"
+        for target, by_version in verdict_texts.items():
+            cells = " | ".join(by_version.get(version, "") for version in results)
+            lines.append(f"| {title} | {target} | {cells} |")
+    lines += ["", "## Charts", ""]
+    for family, pattern, name in FAMILIES:
+        if draw_family(results, family, pattern, ROOT / "docs" / name):
+            lines += [f"![{family}: kavno, its best peer and the floor, instructions and time]({name})", ""]
     for version, version_kinds in results.items():
         lines += ["", f"## CPython {version}", "",
                   "| operation | contender | what it does | ns | kavno / it | Ir | kavno / it |",

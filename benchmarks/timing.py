@@ -61,7 +61,7 @@ def main():
     for operation in operations():
         if args.only and not re.search(args.only, operation.title):
             continue
-        assert operation.contenders[0].name == KAVNO
+        assert operation.everyone()[0].name == KAVNO
         ns, ratios = measure(operation, args.rounds)
         rows.append({"operation": operation.name, "label": operation.label, "ns": ns, "ratios": ratios,
                      "notes": {c.name: c.note for c in operation.everyone() if c.note},

@@ -6,6 +6,7 @@
 #include "table.hpp"
 
 #include "boundary/lock.hpp"
+#include "boundary/ownership.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -56,15 +57,6 @@ PyModuleDef definition = {
     nullptr,
 };
 
-// kavno_feed belongs to the interpreter that first imports it, as kavno does: its classes and what it fetched from
-// kavno live for the process. Built once; importing it again gives the same module.
-std::atomic<std::int64_t> owner_interpreter{-1};
-PyObject* stored_module = nullptr;
-// Set when the runtime that imported kavno_feed is finalized: its module and classes went with it.
-std::atomic<bool> runtime_finalized{false};
-
-void remember_finalization() { runtime_finalized.store(true); }
-
 // Interns the keywords of the functions that take them and gives each its docstring, signature first (their
 // entries above have none until then); once, at the first import.
 bool prepare_signatures() {
@@ -89,25 +81,13 @@ bool prepare_signatures() {
     return true;
 }
 
+// kavno_feed belongs to the interpreter that first imports it, as kavno does: its classes and what it fetched from
+// kavno live for the process. Built once; importing it again gives the same module.
 PyObject* initialise() {
-    if (runtime_finalized.load()) {
-        PyErr_SetString(PyExc_ImportError,
-                        "kavno_feed: the interpreter that imported kavno_feed was finalized; kavno_feed cannot be "
-                        "imported again in this process (re-initialisation is not supported)");
-        return nullptr;
-    }
-    const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (current == -1) return nullptr;
-    std::int64_t expected = -1;
-    if (!owner_interpreter.compare_exchange_strong(expected, current) && expected != current) {
-        PyErr_SetString(PyExc_ImportError,
-                        "kavno_feed: modules do not yet support subinterpreters, see "
-                        "https://docs.python.org/3/c-api/init.html#sub-interpreter-support");
-        return nullptr;
-    }
+    if (auto claimed = kavno::ownership::claim("kavno_feed"); !claimed) return kavno::raise(std::move(claimed));
     static kavno::BlockingLock lock;  // held while it imports kavno, which lets other threads run
     std::lock_guard guard(lock);
-    if (stored_module != nullptr) return Py_NewRef(stored_module);
+    if (kavno::ownership::stored != nullptr) return Py_NewRef(kavno::ownership::stored);
     if (!prepare_signatures()) return nullptr;
     PyObject* module = PyModule_Create(&definition);
     if (module == nullptr) return nullptr;
@@ -124,8 +104,7 @@ PyObject* initialise() {
         Py_DECREF(module);
         return nullptr;
     }
-    stored_module = module;  // kept for the process
-    (void)Py_AtExit(remember_finalization);
+    kavno::ownership::keep(module);
     return Py_NewRef(module);
 }
 

@@ -2,6 +2,7 @@
 // each name appended to __all__ before the attribute is set.
 #include "boundary/errors.hpp"
 #include "boundary/lock.hpp"
+#include "boundary/ownership.hpp"
 #include "pure/fatal.hpp"
 #include "helpers/functions.hpp"
 #include "types/classes.hpp"
@@ -26,11 +27,7 @@ PyModuleDef definition = {
     nullptr,
 };
 
-// The interpreter that first ran the entry point, -1 before any did.
-std::atomic<std::int64_t> owner_interpreter{-1};
-// Built by the first successful initialisation; never cleared, never released. Built under the lock, so that two
-// threads of a build without the GIL cannot both register.
-PyObject* stored_module = nullptr;
+// The module is built under the lock, so that two threads of a build without the GIL cannot both register.
 OnceLock module_lock;
 
 // One row of the registration table: a class, or a function.
@@ -110,12 +107,6 @@ PyResult<Done> register_all(PyObject* module) {
     return Done{};
 }
 
-// Set when the runtime that first imported kavno is finalized: its module, classes and datetime handle went
-// with it, and a runtime started again in the same process cannot use them.
-std::atomic<bool> runtime_finalized{false};
-
-void remember_finalization() { runtime_finalized.store(true); }
-
 // Whether CPython will refuse a single-phase module in this interpreter once its entry has run. CPython 3.12
 // makes that check only after running the entry (3.13 before), so such an interpreter must not become the owner.
 bool refuses_single_phase_modules([[maybe_unused]] PyInterpreterState* interpreter) {
@@ -127,26 +118,12 @@ bool refuses_single_phase_modules([[maybe_unused]] PyInterpreterState* interpret
 }
 
 PyObject* initialise() {
-    if (runtime_finalized.load()) {
-        return raise(Failure::of(PyExc_ImportError,
-                                 "kavno: the interpreter that imported kavno was finalized; kavno cannot be imported "
-                                 "again in this process (re-initialisation is not supported)"));
-    }
-    PyInterpreterState* interpreter = PyInterpreterState_Get();
-    if (refuses_single_phase_modules(interpreter)) {
+    if (!ownership::finalized.load() && refuses_single_phase_modules(PyInterpreterState_Get())) {
         return raise(Failure::of(PyExc_ImportError, "module kavno does not support loading in subinterpreters"));
     }
-    const std::int64_t current = PyInterpreterState_GetID(interpreter);
-    if (current == -1) return raise(Failure::fetch());
-    std::int64_t expected = -1;
-    if (!owner_interpreter.compare_exchange_strong(expected, current, std::memory_order_seq_cst) &&
-        expected != current) {
-        return raise(Failure::of(PyExc_ImportError,
-                                 "kavno: modules do not yet support subinterpreters, see "
-                                 "https://docs.python.org/3/c-api/init.html#sub-interpreter-support"));
-    }
+    if (auto claimed = ownership::claim("kavno"); !claimed) return raise(std::move(claimed));
     std::lock_guard guard(module_lock);
-    if (stored_module != nullptr) return Py_NewRef(stored_module);
+    if (ownership::stored != nullptr) return Py_NewRef(ownership::stored);
     Ref module = Ref::steal(PyModule_Create2(&definition, 1013));
     if (!module) return raise(Failure::fetch());
 #ifdef Py_GIL_DISABLED
@@ -155,13 +132,8 @@ PyObject* initialise() {
     if (PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_NOT_USED) < 0) return raise(Failure::fetch());
 #endif
     if (auto registered = register_all(module.get()); !registered) return raise(std::move(registered));
-    // The module object is kept for the rest of the process. (Should every place of Py_AtExit be taken, a later
-    // runtime's import goes unrefused.)
-    if (stored_module == nullptr) {
-        stored_module = module.release();
-        (void)Py_AtExit(remember_finalization);
-    }
-    return Py_NewRef(stored_module);
+    ownership::keep(module.release());
+    return Py_NewRef(ownership::stored);
 }
 
 }  // namespace

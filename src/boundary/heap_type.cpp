@@ -35,7 +35,15 @@ PyResult<Ref> build_heap_type(const TypeSpec& spec) {
     if (spec.getset != nullptr) slots.push_back({Py_tp_getset, spec.getset});
     slots.push_back({Py_tp_base, &PyBaseObject_Type});
     slots.push_back({Py_tp_new, slot_entry<refuse_construction>()});
+#ifdef Py_GIL_DISABLED
+    // Without the GIL, the interpreter's own deallocation of heap-type instances: it drops the instance's reference
+    // to its type in the thread's own count, where a Py_DECREF of ours would write the type's shared count, on the
+    // cache line every thread reads to allocate an instance (two threads making candles then wait on each other).
+    // What an instance owns is released first, by its finalizer.
+    if (spec.release != nullptr) slots.push_back({Py_tp_finalize, reinterpret_cast<void*>(spec.release)});
+#else
     slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(spec.dealloc)});
+#endif
     slots.push_back({0, nullptr});
     PyType_Spec type_spec{spec.spec_name, static_cast<int>(spec.basicsize), 0, Py_TPFLAGS_DEFAULT, slots.data()};
     Ref type = Ref::steal(PyType_FromSpec(&type_spec));

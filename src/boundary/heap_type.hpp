@@ -15,6 +15,7 @@ struct TypeSpec {
     std::span<const PyType_Slot> own_slots;  // the class's own behaviour, in slot order
     PyGetSetDef* getset;                     // static, null-terminated; null for none
     destructor dealloc;                      // releases what the instance owns, then free_instance
+    destructor release;                      // releases what the instance owns (texts), null for nothing
 };
 
 PyResult<Ref> build_heap_type(const TypeSpec& spec);

@@ -106,7 +106,7 @@ const PyType_Slot enum_slots[] = {
 
 TypeSpec enum_type_spec(EnumerationId which) {
     const auto index = static_cast<std::size_t>(which);
-    return {spec_names[index], enumerations[index].doc, sizeof(EnumObject), enum_slots, nullptr, enum_dealloc};
+    return {spec_names[index], enumerations[index].doc, sizeof(EnumObject), enum_slots, nullptr, enum_dealloc, nullptr};
 }
 
 PyResult<Ref> enum_instance(PyTypeObject* type, EnumerationId which, std::uint8_t value) {

@@ -35,12 +35,18 @@ PyObject* read_field(PyObject* self, void* closure) {
     Py_UNREACHABLE();
 }
 
+// The texts a record owns, freed.
 template <RecordId R>
-void record_dealloc(PyObject* self) {
+void record_release(PyObject* self) {
     const RecordSpec& spec = *records[static_cast<std::size_t>(R)];
     for (std::size_t i = 0; i < spec.field_count; ++i) {
         if (spec.fields[i].kind == FieldKind::Text) PyMem_Free(field_at<Text>(self, spec.fields[i]).data);
     }
+}
+
+template <RecordId R>
+void record_dealloc(PyObject* self) {
+    record_release<R>(self);
     free_instance(self);
 }
 
@@ -48,6 +54,11 @@ constexpr destructor record_deallocs[] = {
 #define KAVNO_RECORD_DEALLOC(Class, prefix, doc, FIELDS) record_dealloc<RecordId::Class>,
     KAVNO_RECORDS(KAVNO_RECORD_DEALLOC)
 #undef KAVNO_RECORD_DEALLOC
+};
+constexpr destructor record_releases[] = {
+#define KAVNO_RECORD_RELEASE(Class, prefix, doc, FIELDS) record_release<RecordId::Class>,
+    KAVNO_RECORDS(KAVNO_RECORD_RELEASE)
+#undef KAVNO_RECORD_RELEASE
 };
 static_assert(std::size(record_deallocs) == std::size(records));
 
@@ -71,7 +82,8 @@ PyGetSetDef* getset_of(std::size_t index) {
 
 TypeSpec record_type_spec(std::size_t position) {
     const RecordSpec& record = *records[position];
-    return {record.spec_name, record.doc, record.basicsize, {}, getset_of(position), record_deallocs[position]};
+    return {record.spec_name, record.doc, record.basicsize, {}, getset_of(position), record_deallocs[position],
+            record_releases[position]};
 }
 
 }  // namespace kavno
