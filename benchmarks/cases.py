@@ -13,6 +13,7 @@ import dataclasses
 import datetime as dt
 import enum
 import importlib.util
+import json
 import pathlib
 import sys
 import time
@@ -63,6 +64,18 @@ class Operation:
             self.contenders, self.floor = self.build()
             self.build = None
         return self.contenders + ([self.floor] if self.floor else [])
+
+
+def write_results(path, result, merge=False):
+    """Writes a run's results as JSON; with `merge`, into the rows an earlier run wrote there, each row counted now
+    replacing its earlier self in place."""
+    path = pathlib.Path(path)
+    if merge and path.exists():
+        counted = {(row["operation"], row["label"]): row for row in result["rows"]}
+        merged = [counted.pop((row["operation"], row["label"]), row) for row in json.loads(path.read_text())["rows"]]
+        result = {**result, "rows": merged + list(counted.values())}
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(result, indent=1))
 
 
 def installed(name):

@@ -20,7 +20,7 @@ import tempfile
 import timeit
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from cases import Contender, operations  # noqa: E402
+from cases import Contender, operations, write_results  # noqa: E402
 
 WARMUP = 500
 EMPTY = "(empty loop)"
@@ -109,14 +109,8 @@ def main():
         shown = "  ".join(f"{name} {value:.0f}" for name, value in ir.items())
         print(f"{operation.title:40} {shown}", flush=True)
     result = {"python": platform.python_version(), "kind": "instructions", "rows": rows}
-    if args.merge and args.output and pathlib.Path(args.output).exists():
-        counted = {(row["operation"], row["label"]): row for row in rows}
-        merged = [counted.pop((row["operation"], row["label"]), row)
-                  for row in json.loads(pathlib.Path(args.output).read_text())["rows"]]
-        result["rows"] = merged + list(counted.values())
     if args.output:
-        pathlib.Path(args.output).parent.mkdir(parents=True, exist_ok=True)
-        pathlib.Path(args.output).write_text(json.dumps(result, indent=1))
+        write_results(args.output, result, args.merge)
 
 
 if __name__ == "__main__":

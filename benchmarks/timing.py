@@ -7,7 +7,6 @@ ratio is the median of the per-round ratios, never a ratio of medians taken at d
 """
 
 import argparse
-import json
 import pathlib
 import platform
 import re
@@ -16,7 +15,7 @@ import sys
 import timeit
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from cases import KAVNO, operations  # noqa: E402
+from cases import KAVNO, operations, write_results  # noqa: E402
 
 TARGET_SECONDS = 0.004  # one timing of one contender in one round
 
@@ -56,6 +55,8 @@ def main():
     parser.add_argument("-o", "--output")
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--only", help="a regular expression on the operation's title")
+    parser.add_argument("--merge", action="store_true",
+                        help="keep the other rows of an existing output, replacing only the rows timed now")
     args = parser.parse_args()
     rows = []
     for operation in operations():
@@ -71,8 +72,7 @@ def main():
     result = {"python": platform.python_version(), "kind": "time", "rounds": args.rounds,
               "machine": f"{platform.processor() or platform.machine()}, {platform.platform()}", "rows": rows}
     if args.output:
-        pathlib.Path(args.output).parent.mkdir(parents=True, exist_ok=True)
-        pathlib.Path(args.output).write_text(json.dumps(result, indent=1))
+        write_results(args.output, result, args.merge)
 
 
 if __name__ == "__main__":

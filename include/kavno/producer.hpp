@@ -131,7 +131,7 @@ inline std::nullptr_t fail(PyObject* type, const RecordSpec& record, const char*
     return nullptr;
 }
 
-[[gnu::cold, gnu::noinline]] inline bool refuse_text(const RecordSpec& record, const char* field,
+[[gnu::noinline]] inline bool refuse_text(const RecordSpec& record, const char* field,
                                                      std::string_view text) {
     if (text.size() > static_cast<std::size_t>(PY_SSIZE_T_MAX) - 1) {
         fail(PyExc_OverflowError, record, field, "text is too long");
@@ -146,14 +146,14 @@ inline bool check_text(const RecordSpec& record, const char* field, std::string_
 }
 
 // The refusals, apart from the checks: a record's fields are checked on every record, and refused seldom.
-[[gnu::cold, gnu::noinline]] inline bool refuse_member(const RecordSpec& record, const char* field, unsigned value,
+[[gnu::noinline]] inline bool refuse_member(const RecordSpec& record, const char* field, unsigned value,
                                                        unsigned count) {
     fail(PyExc_ValueError, record, field,
          std::to_string(value) + " is not a member value (0 to " + std::to_string(count - 1) + ")");
     return false;
 }
 
-[[gnu::cold, gnu::noinline]] inline bool refuse_date(const RecordSpec& record, const char* field) {
+[[gnu::noinline]] inline bool refuse_date(const RecordSpec& record, const char* field) {
     fail(PyExc_ValueError, record, field,
          "not a UTC date-time of the years " + std::to_string(min_year) + " to " + std::to_string(max_year));
     return false;
@@ -165,19 +165,16 @@ bool check_member(const RecordSpec& record, const char* field, E value) {
 }
 
 // The UTC date-time of a date field, into `out`; false (refused) outside the years a record holds.
-[[gnu::always_inline]] inline bool resolve(const RecordSpec& record, const char* field, const Instant& instant,
-                                           UtcDateTime& out) {
+inline bool resolve(const RecordSpec& record, const char* field, const Instant& instant, UtcDateTime& out) {
+    std::optional<UtcDateTime> value;
     if (const auto* milliseconds = std::get_if<Milliseconds>(&instant)) {
-        const std::optional<UtcDateTime> value = from_unix_ms(milliseconds->count);
-        if (value) [[likely]] {
-            out = *value;
-            return true;
-        }
+        value = from_unix_ms(milliseconds->count);
     } else if (const auto* utc = std::get_if<UtcDateTime>(&instant); is_valid(*utc)) {
-        out = *utc;
-        return true;
+        value = *utc;
     }
-    return refuse_date(record, field);
+    if (!value) return refuse_date(record, field);
+    out = *value;
+    return true;
 }
 
 constexpr const char* kind_name(FieldKind kind) noexcept {
