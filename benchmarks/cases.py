@@ -145,7 +145,7 @@ def operations():
         if pendulum:
             contenders.append(Contender("pendulum.parse", "f(s)", {"f": pendulum.parse, "s": text},
                                         "returns its own DateTime subclass"))
-        targets = [(FLOOR, 1.3), ("ciso8601", 0.85)] if not offset else [(FLOOR, 1.45)]
+        targets = [(FLOOR, 1.3), ("ciso8601", 0.92), ("ciso8601", 0.85)] if not offset else [(FLOOR, 1.45)]
         out.append(Operation("str_to_date", label, contenders, floor("datetime_from_str", "f(s)", s=text), targets))
 
     for label, value, floor_name in (("no fraction", dt.datetime(2024, 1, 2, 3, 4, 5, tzinfo=UTC), "str25"),

@@ -174,18 +174,20 @@ def draw_family(results, family, pattern, path):
     if not versions:
         return False
     height = max(len(chart_rows(results[v], pattern)) for v in versions)
-    figure, axes = plt.subplots(len(versions), 2, figsize=(13, 0.75 + 0.62 * height * len(versions)), squeeze=False)
+    inches = 0.75 + 0.62 * height * len(versions)
+    figure, axes = plt.subplots(len(versions), 2, figsize=(13, inches), squeeze=False)
     for line, version in enumerate(versions):
         rows = chart_rows(results[version], pattern)
         for column, (kind, unit) in enumerate((("ir", "instructions"), ("time", "ns"))):
             axis = axes[line][column]
             axis.set_title(f"CPython {version}: {'instructions (callgrind)' if kind == 'ir' else 'time, interleaved'}",
                            fontsize=10)
-            labels = []
+            labels, largest = [], 1.0
             for y, (title, by_kind) in enumerate(rows):
                 labels.append(title.replace(" over 1000 bars", "").replace(", keywords written out", " (keywords)")
                               .replace("a backtest of CSV bars per bar", "a backtest per bar: demo engine"))
                 if kind not in by_kind:
+                    axis.text(1.04, y, "counted only, not timed", va="center", fontsize=7, style="italic")
                     continue
                 ours, peer, floor = by_kind[kind]
                 bars = [("kavno", ours, KAVNO_COLOUR, "")]
@@ -196,6 +198,7 @@ def draw_family(results, family, pattern, path):
                     bars.append(("floor", floor, FLOOR_COLOUR, ""))
                 for offset, (name, value, colour, hatch) in enumerate(bars):
                     at = y + (offset - 1) * 0.27
+                    largest = max(largest, value / ours)
                     axis.barh(at, value / ours, height=0.25, color=colour, hatch=hatch, edgecolor="white")
                     shown = f"{value:,.0f}" if value >= 10 else f"{value:.1f}"
                     axis.text(value / ours * 1.04, at, f"{name} {shown} {unit if offset == 0 else ''}".rstrip(),
@@ -208,11 +211,10 @@ def draw_family(results, family, pattern, path):
             axis.set_xlabel("relative to kavno (1x = kavno; shorter is cheaper)", fontsize=8)
             axis.tick_params(axis="x", labelsize=7)
             axis.grid(axis="x", alpha=0.3)
-            low, high = axis.get_xlim()
-            axis.set_xlim(min(low, 0.3), high * 40)  # room for the figures written after the longest bar
+            axis.set_xlim(0.3, max(largest, 10) * 250)  # room for the figures written after the longest bar
     figure.suptitle(f"kavno: {family} (kavno, its best peer, the floor; * a peer that gives other output)",
                     fontsize=11)
-    figure.tight_layout()
+    figure.tight_layout(rect=(0, 0, 1, 1 - 0.4 / inches))  # the title above the first panels, not over them
     figure.savefig(path, dpi=110)
     plt.close(figure)
     return True

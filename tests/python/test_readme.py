@@ -94,11 +94,13 @@ def test_the_readme_worked_examples_of_real_files_run_word_for_word(reader_dir, 
     assert printed and result.stdout == printed.group(1) + "\n"
 
 
-def test_the_readmes_pictures_are_pngs_that_make_pictures_draws():
+def test_the_readmes_pictures_are_pngs_that_make_pictures_or_the_benchmark_report_draws():
     pictures = re.findall(r"!\[[^\]]+\]\((docs/[\w.-]+)\)", (ROOT / "README.md").read_text())
-    assert pictures == ["docs/backtest.png", "docs/sweep.png"]
+    assert pictures == ["docs/performance-per-bar.png", "docs/backtest.png", "docs/sweep.png"]
     recipe = re.search(r"^pictures:.*?\n((?:\t.*\n)+)", (ROOT / "Makefile").read_text(), re.M)
     assert recipe, "the Makefile lost its pictures target"
+    charts = re.findall(r'"(performance-[\w-]+\.png)"', (ROOT / "benchmarks" / "report.py").read_text())
     for picture in pictures:
         assert (ROOT / picture).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n", picture
-        assert f"--plot {picture}" in recipe.group(1).replace("\\\n", " "), picture
+        drawn_by_make_pictures = f"--plot {picture}" in recipe.group(1).replace("\\\n", " ")
+        assert drawn_by_make_pictures or picture.removeprefix("docs/") in charts, picture
