@@ -174,7 +174,7 @@ def draw_family(results, family, pattern, path):
     if not versions:
         return False
     height = max(len(chart_rows(results[v], pattern)) for v in versions)
-    inches = 0.75 + 0.62 * height * len(versions)
+    inches = 0.75 + max(0.62 * height, 2.0) * len(versions)  # a panel of one row still has room for its labels
     figure, axes = plt.subplots(len(versions), 2, figsize=(13, inches), squeeze=False)
     for line, version in enumerate(versions):
         rows = chart_rows(results[version], pattern)

@@ -225,6 +225,22 @@ def test_keywords_made_at_run_time_bind_as_the_call_sites_do():
     assert feed.same(feed.make_candle(**named), feed.make_candle(code="X", open_time=60_000, close=2.0, interval=1))
 
 
+ALL_CANDLE_KEYWORDS = {"code": "X", "open_time": 60_000, "close": 1.5, "kind": 1, "interval": 0, "close_time": 119_999,
+                       "open": 1.0, "high": 2.0, "low": 0.5, "volume": 3.0, "amount": 4.5, "trades": 7}
+
+
+@pytest.mark.parametrize("turn", [0, 1, 5, 11])
+@pytest.mark.parametrize("backwards", [False, True])
+def test_the_twelve_keywords_bind_in_any_order(turn, backwards):
+    names = list(ALL_CANDLE_KEYWORDS)[::-1 if backwards else 1]
+    names = names[turn:] + names[:turn]
+    made = feed.make_candle(**{name: ALL_CANDLE_KEYWORDS[name] for name in names})
+    assert [getattr(made, name) for name in ALL_CANDLE_KEYWORDS] == [
+        "X", dt.datetime(1970, 1, 1, 0, 1, tzinfo=dt.timezone.utc), 1.5, kavno.TradeKind.Future,
+        kavno.CandleInterval.Min1, dt.datetime(1970, 1, 1, 0, 1, 59, 999000, tzinfo=dt.timezone.utc),
+        1.0, 2.0, 0.5, 3.0, 4.5, 7]
+
+
 def rebound_spot(patch):
     patch.setattr(TradeKind, "Spot", TradeKind.Future)  # Python code may rebind a class attribute
     return TradeKind.Spot

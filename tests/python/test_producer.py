@@ -110,8 +110,14 @@ def test_records_from_a_producer_read_back_exactly(compile_extension):
         "ETHUSDT", kavno.TradeSide.Short, 2.0, 1900.0, -3)
 
 
+# ASCII is checked eight bytes at a time: a byte that ends it is found wherever it falls, in a word or in the tail.
+AROUND_THE_WORDS = [(text.encode(errors="surrogatepass"), None if "\udc80" in text else text)
+                    for at in range(18) for text in ("s" * at + "é" + "s" * (17 - at), "s" * at + "\udc80")]
+
+
 @pytest.mark.parametrize("code, made", [(b"BTC", "BTC"), ("价格".encode(), "价格"), (b"", ""), (b"\xff", None),
-                                        (b"\xed\xa0\x80", None)])  # a surrogate: not UTF-8
+                                        (b"\xed\xa0\x80", None),  # a surrogate: not UTF-8
+                                        *AROUND_THE_WORDS])
 def test_a_text_checked_once_goes_into_records_as_it_is(compile_extension, code, made):
     pair = compile_extension("producer_current", PRODUCER).checked(code)
     assert pair is None if made is None else (pair.code, pair.base, pair.quote) == (made, made, "USDT")
