@@ -27,8 +27,8 @@ public:
 
     // One slot per field, in the record's order (null for a field left out, or given as None).
     bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> by_field) const {
-        if (auto bound = signature_.bind(args, nargs, kwnames, by_field); !bound) return kavno::raise(std::move(bound)), false;
-        return true;
+        auto bound = signature_.bind(args, nargs, kwnames, by_field);
+        return bound || (kavno::raise(std::move(bound)), false);
     }
 
 private:

@@ -131,8 +131,8 @@ inline std::nullptr_t fail(PyObject* type, const RecordSpec& record, const char*
     return nullptr;
 }
 
-[[gnu::noinline]] inline bool refuse_text(const RecordSpec& record, const char* field,
-                                                     std::string_view text) {
+// The refusals, apart from the checks: a record's fields are checked on every record, and refused seldom.
+[[gnu::noinline]] inline bool refuse_text(const RecordSpec& record, const char* field, std::string_view text) {
     if (text.size() > static_cast<std::size_t>(PY_SSIZE_T_MAX) - 1) {
         fail(PyExc_OverflowError, record, field, "text is too long");
     } else {
@@ -145,9 +145,8 @@ inline bool check_text(const RecordSpec& record, const char* field, std::string_
     return checked_text(text).has_value() || refuse_text(record, field, text);
 }
 
-// The refusals, apart from the checks: a record's fields are checked on every record, and refused seldom.
 [[gnu::noinline]] inline bool refuse_member(const RecordSpec& record, const char* field, unsigned value,
-                                                       unsigned count) {
+                                            unsigned count) {
     fail(PyExc_ValueError, record, field,
          std::to_string(value) + " is not a member value (0 to " + std::to_string(count - 1) + ")");
     return false;

@@ -117,9 +117,10 @@ struct KeywordParam {
 
 // The signature `name(data, /, *, code, interval, kind=None)`: parameters taken by position only, then parameters
 // taken by keyword only, for functions of many parameters, most of them optional. bind() fills one slot per
-// parameter, positional ones first (keyword-only ones in their own order, or each in the slot it names) (borrowed; null where a parameter that is not required was left out or given
-// as None, which asks for its default), or fails with the TypeError CPython gives a Python function of the same
-// signature, checked in the same order.
+// parameter, positional ones first, then the keyword-only ones in their own order or each in the slot it names
+// (borrowed; null where a parameter that is not required was left out or given as None, which asks for its
+// default), or fails with the TypeError CPython gives a Python function of the same signature, checked in the same
+// order.
 class KeywordSignature {
 public:
     KeywordSignature(std::string_view function, std::vector<std::string_view> positional,
