@@ -55,10 +55,14 @@ host: check-python
 	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
 	$(PY) -m cmake --build $(HOST_BUILD)
 
+# The leak check's counted rounds would repeat the same code of kavno's on every CPython: they run under the newest
+# one and the free-threaded one (which releases records its own way); under the others the marked tests' bodies run
+# again with their references probed.
 python-test: venvs host
 	$(call for_each_python,echo "== tests under CPython $$version" && \
 	  if [ "$$venv" = $(VENV) ]; then export KAVNO_HOST=$(CURDIR)/$(HOST); fi && \
-	  $$venv/bin/python -m pytest -p no:cacheprovider)
+	  leak_check=$$([ "$$venv" = $(VENV) ] || [[ "$$version" == *t ]] && echo counted || echo references) && \
+	  KAVNO_LEAK_CHECK=$$leak_check $$venv/bin/python -m pytest -p no:cacheprovider)
 
 # The third-party extension of examples/producer-extension, built as its users would build it: from the kavno
 # wheel of this checkout, in pip's isolated build environment, with no package index (a local wheelhouse). Then
@@ -111,9 +115,11 @@ test-asan: check-python
 	$(ASAN_VENV)/bin/python -m cmake --build build/host-asan
 	$(ASAN_ENV) KAVNO_HOST=$(CURDIR)/build/host-asan/examples/kavno_host $(ASAN_VENV)/bin/python -m pytest -p no:cacheprovider
 
-# The Python suite under memcheck, with the interpreter's allocator off; any error fails the run. The tests marked
-# not_under_memcheck (the allocation-failure sweep's hundreds of processes, the pictures) stay out.
-test-valgrind: venvs
+# The Python suite under memcheck, under the newest CPython, with the interpreter's allocator off; any error fails
+# the run. The tests marked not_under_memcheck (the allocation-failure sweep's hundreds of processes, the pictures)
+# stay out.
+test-valgrind: check-python
+	python=$$($(FIND_PYTHONS) | tail -n 1 | cut -d' ' -f2); $(call install_into,$(VENV),$$python,ON)
 	PYTHONMALLOC=malloc valgrind --quiet --error-exitcode=99 --track-origins=no --leak-check=no \
 	  --suppressions=tools/valgrind-python.supp $(PY) -m pytest -p no:cacheprovider -x -q -m "not not_under_memcheck"
 

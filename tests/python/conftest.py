@@ -3,6 +3,7 @@
 import datetime as dt
 import gc
 import importlib.util
+import os
 import pathlib
 import shutil
 import subprocess
@@ -16,7 +17,11 @@ import kavno
 UTC = dt.timezone.utc
 # With PYTHONMALLOC=malloc (the sanitizer and valgrind runs) the interpreter counts no blocks; the actions still
 # run, so their paths are exercised under the memory checkers, which then do the checking.
-COUNTING_BLOCKS = sys.getallocatedblocks() > 0
+BLOCKS_COUNTED = sys.getallocatedblocks() > 0
+# The leak_check marker's counted rounds repeat the same code on every CPython; KAVNO_LEAK_CHECK=references leaves
+# them to the runs that count them (make test: the newest CPython and the free-threaded one) and keeps the probe of
+# references. Tests that call assert_no_leak themselves always count.
+COUNTING_BLOCKS = BLOCKS_COUNTED and os.environ.get("KAVNO_LEAK_CHECK") != "references"
 
 
 def assert_no_leak(action, *, expected=(), calls=2000, rounds=5, slack=None, warmup=1):
@@ -37,7 +42,7 @@ def assert_no_leak(action, *, expected=(), calls=2000, rounds=5, slack=None, war
 
     for _ in range(warmup):
         run()  # warm up caches, interned strings and free lists
-    if not COUNTING_BLOCKS:
+    if not BLOCKS_COUNTED:
         return
 
     def growth_of_rounds():
@@ -146,8 +151,9 @@ def pytest_pyfunc_call(pyfuncitem):
 def pytest_terminal_summary(terminalreporter):
     if RERUN["tests"]:
         tests = f"{RERUN['tests']} test{'s' if RERUN['tests'] != 1 else ''}"
+        counted = "allocated blocks and references" if COUNTING_BLOCKS else "references (allocated blocks not here)"
         terminalreporter.write_line(f"leak_check: the bodies of {tests} run again, {RERUN['runs']:,} runs in all, "
-                                    "counting allocated blocks and references")
+                                    f"counting {counted}")
 
 
 def _fields(value):
@@ -162,13 +168,19 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 @pytest.fixture(scope="session")
 def compile_extension(tmp_path_factory):
-    """Builds a one-file extension module with g++ (as a third-party producer would) and imports it."""
+    """Builds a one-file extension module with g++ (as a third-party producer would) and imports it, once for each
+    name, source and flags."""
     if shutil.which("g++") is None:
         pytest.skip("no C++ compiler")
     if not (ROOT / "include").is_dir():
         pytest.skip("the headers are not beside the tests")
 
+    built = {}  # one build a source: parametrized tests share it
+
     def build(name, source, *, include=ROOT / "include", flags=()):
+        key = (name, source, str(include), tuple(flags))
+        if key in built:
+            return built[key]
         directory = tmp_path_factory.mktemp(name)
         path = directory / f"{name}.cpp"
         path.write_text(source)
@@ -181,6 +193,7 @@ def compile_extension(tmp_path_factory):
         spec = importlib.util.spec_from_file_location(name, target)
         module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)
+        built[key] = module
         return module
 
     return build

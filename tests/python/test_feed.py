@@ -501,6 +501,7 @@ def test_a_strided_numpy_column_is_read_in_place():
     assert [c.close for c in feed.candles(data, code="X", interval=0)] == [r[4] for r in ROWS]
 
 
+@pytest.mark.leak_check(False)  # its collections cost most without the GIL; test_no_leak_across_many_series counts
 def test_the_source_may_go_while_the_series_lives():
     table = arrow_table(chunk=2)
     series = feed.candles(table, code="X", interval=0)[1:]
@@ -537,6 +538,7 @@ def counted(producer):
     return stream, released
 
 
+@pytest.mark.leak_check(False)  # counts the releases itself, and test_no_leak_across_many_series 100,000 series
 def test_every_release_callback_is_called_once(counted):
     stream, outstanding = counted
     before = outstanding()

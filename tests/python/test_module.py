@@ -262,14 +262,15 @@ def test_fills_a_cache_through_the_first_rounds_then_settles():
 
 
 def test_the_leak_check_catches_a_leak(tmp_path):
-    from conftest import COUNTING_BLOCKS
+    from conftest import BLOCKS_COUNTED
 
-    if not COUNTING_BLOCKS:
+    if not BLOCKS_COUNTED:
         pytest.skip("the interpreter counts no blocks with PYTHONMALLOC=malloc")
     (tmp_path / "conftest.py").write_text(pathlib.Path(__file__).with_name("conftest.py").read_text())
     (tmp_path / "test_leaky.py").write_text(LEAKY_TESTS)
+    counting = {name: value for name, value in os.environ.items() if name != "KAVNO_LEAK_CHECK"}
     result = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-q", str(tmp_path)],
-                            capture_output=True, text=True, cwd=tmp_path, timeout=300)
+                            capture_output=True, text=True, cwd=tmp_path, timeout=300, env=counting)
     assert "2 passed" in result.stdout and "2 failed" in result.stdout, result.stdout
     assert "allocated blocks grew in every round" in result.stdout
     assert "references grew" in result.stdout
