@@ -46,17 +46,13 @@ def assert_no_leak(action, *, expected=(), calls=2000, rounds=5, slack=None, war
         return
 
     def growth_of_rounds():
-        # One collection between two rounds ends the first and starts the second: a collection scans every object
-        # on a free-threaded build, even frozen ones.
         growth = []
-        gc.collect()
-        before = sys.getallocatedblocks()
         for _ in range(rounds):
+            gc.collect()
+            before = sys.getallocatedblocks()
             run()
             gc.collect()
-            after = sys.getallocatedblocks()
-            growth.append(after - before)
-            before = after
+            growth.append(sys.getallocatedblocks() - before)
         return growth
 
     # A library's cache that fills slowly (polars') can grow in every round of the first set and then settles; a
