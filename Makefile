@@ -164,6 +164,7 @@ bench: bench-venvs host
 	$(call for_each_python,echo "== time per call under CPython $$version" && \
 	  $(NO_GIL_FOR_FREE_THREADED) .venv-bench-$$version/bin/python benchmarks/timing.py $(BENCH_FLAGS) \
 	    -o $(BENCH_RESULTS)/timing-$$version.json)
+	$(BENCH_PY) benchmarks/engine.py $(HOST) --time -o $(BENCH_RESULTS)/timing-$$($(FIND_PYTHONS) | tail -n 1 | cut -d' ' -f1).json
 	$(HOST) --log 0 > $(BENCH_RESULTS)/host.txt
 	rm -f $(BENCH_RESULTS)/sweep*.md
 	$(call for_each_python,if [ "$$venv" = $(VENV) ] || [[ "$$version" == *t ]]; then \
@@ -171,7 +172,8 @@ bench: bench-venvs host
 	  .venv-bench-$$version/bin/python benchmarks/sweep.py -o $(BENCH_RESULTS)/sweep-$$version.md; fi)
 	$(BENCH_PY) benchmarks/report.py table $(BENCH_RESULTS)
 
-# The demo engine is counted against the Python backtest under the CPython it is built against, the newest.
+# The demo engine is counted (and in `make bench` timed) against the Python backtest under the CPython it is built
+# against, the newest.
 bench-ir: bench-venvs host
 	@command -v valgrind >/dev/null || { echo "make bench-ir needs valgrind (apt-get install valgrind)" >&2; exit 1; }
 	mkdir -p $(BENCH_RESULTS)

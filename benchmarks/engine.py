@@ -1,9 +1,11 @@
-"""The demo engine against the Python backtest, in instructions per bar: python benchmarks/engine.py HOST -o IR.json
+"""The demo engine against the Python backtest, per bar: python benchmarks/engine.py HOST -o IR.json [--time]
 
 Both replay the same CSV bars through examples/strategy.py with the same fills: the engine (C++, records made
 through the producer API) and examples/backtest.py (a Python loop over kavno_feed.candles of the file). Each runs
-whole under callgrind over N and 3N bars; the difference over 2N is one bar's cost, reading included on both sides
-(the same CSV reader), start-up excluded. The row joins the instruction counts of this interpreter in IR.json.
+whole over N and 3N bars; the difference over 2N is one bar's cost, reading included on both sides (the same CSV
+reader), start-up excluded. Counted under callgrind, the row joins the instruction counts of this interpreter in
+IR.json; with --time, the runs are timed on the wall clock instead, the two contenders taking turns in rounds, and
+the row joins the timings (TIMING.json).
 """
 
 import argparse
@@ -11,9 +13,11 @@ import json
 import os
 import pathlib
 import re
+import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
@@ -50,30 +54,76 @@ def instructions(command, directory):
     return total
 
 
+def seconds(command):
+    """The wall-clock time of the whole command, start-up included (the difference of two runs drops it)."""
+    started = time.perf_counter()
+    result = subprocess.run(command, capture_output=True, text=True, env=CHILD_ENVIRONMENT)
+    elapsed = time.perf_counter() - started
+    if result.returncode != 0:
+        raise SystemExit(f"{command[0]} failed:\n{result.stderr[-4000:]}")
+    return elapsed
+
+
+def commands(host, csv):
+    return {KAVNO: [host, "--csv", str(csv), "--log", "0"],
+            PYTHON_BACKTEST: [sys.executable, str(ROOT / PYTHON_BACKTEST), str(csv), "--log", "0"]}
+
+
+def counted(host, bars, folder):
+    """Instructions per bar of each contender."""
+    counts = {KAVNO: [], PYTHON_BACKTEST: []}
+    for size in (bars, 3 * bars):
+        for name, command in commands(host, folder / f"bars-{size}.csv").items():
+            counts[name].append(instructions(command, folder))
+    return {name: round((large - small) / (2 * bars), 1) for name, (small, large) in counts.items()}
+
+
+def timed(host, bars, folder, rounds):
+    """Nanoseconds per bar of each contender (the median of its rounds) and the engine's ratio to the Python
+    backtest (the median of the per-round ratios); each round runs both, starting with each in turn."""
+    per_round = {KAVNO: [], PYTHON_BACKTEST: []}
+    for round_index in range(rounds):
+        order = list(per_round) if round_index % 2 == 0 else list(reversed(per_round))
+        for name in order:
+            small, large = (seconds(commands(host, folder / f"bars-{size}.csv")[name]) for size in (bars, 3 * bars))
+            per_round[name].append((large - small) / (2 * bars) * 1e9)
+    ns = {name: statistics.median(values) for name, values in per_round.items()}
+    ratio = statistics.median(a / b for a, b in zip(per_round[KAVNO], per_round[PYTHON_BACKTEST]))
+    return ns, {PYTHON_BACKTEST: ratio}
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("host", help="the demo engine, built against this interpreter")
-    parser.add_argument("-o", "--output", type=pathlib.Path, required=True, help="the ir-X.Y.json to join")
-    parser.add_argument("--bars", type=int, default=20_000)
+    parser.add_argument("-o", "--output", type=pathlib.Path, required=True,
+                        help="the ir-X.Y.json to join (timing-X.Y.json with --time)")
+    parser.add_argument("--bars", type=int, help="N (20,000 counted, 200,000 timed)")
+    parser.add_argument("--time", action="store_true", help="time the runs instead of counting their instructions")
+    parser.add_argument("--rounds", type=int, default=7, help="timed rounds")
     args = parser.parse_args()
-    counts = {KAVNO: [], PYTHON_BACKTEST: []}
-    with tempfile.TemporaryDirectory() as folder:
-        for bars in (args.bars, 3 * args.bars):
-            csv = pathlib.Path(folder) / f"bars-{bars}.csv"
-            write_bars(csv, bars)
-            counts[KAVNO].append(instructions([args.host, "--csv", str(csv), "--log", "0"], folder))
-            counts[PYTHON_BACKTEST].append(instructions(
-                [sys.executable, str(ROOT / PYTHON_BACKTEST), str(csv), "--log", "0"], folder))
-    per_bar = {name: round((large - small) / (2 * args.bars), 1) for name, (small, large) in counts.items()}
-    row = {"operation": "a backtest of CSV bars", "label": "per bar", "ir": per_bar,
+    bars = args.bars or (200_000 if args.time else 20_000)
+    with tempfile.TemporaryDirectory() as name:
+        folder = pathlib.Path(name)
+        for size in (bars, 3 * bars):
+            write_bars(folder / f"bars-{size}.csv", size)
+        if args.time:
+            ns, ratios = timed(args.host, bars, folder, args.rounds)
+            measured, kind = {"ns": ns, "ratios": ratios, "time_limit_ns": None}, "time"
+        else:
+            measured, kind = {"ir": counted(args.host, bars, folder)}, "instructions"
+    row = {"operation": "a backtest of CSV bars", "label": "per bar", **measured,
            "notes": {KAVNO: "the demo engine (C++): records made through the producer API, the strategy called",
-                     PYTHON_BACKTEST: "the same strategy and fills in a Python loop over kavno_feed.candles"},
+                     PYTHON_BACKTEST: "same output: the same strategy and fills in a Python loop over "
+                                      "kavno_feed.candles"},
            "targets": [(PYTHON_BACKTEST, 0.8)]}
-    results = json.loads(args.output.read_text()) if args.output.exists() else {"kind": "instructions", "rows": []}
+    results = json.loads(args.output.read_text()) if args.output.exists() else {"kind": kind, "rows": []}
     results["rows"] = [r for r in results["rows"] if (r["operation"], r["label"]) != (row["operation"], row["label"])]
     results["rows"].append(row)
     args.output.write_text(json.dumps(results, indent=1))
-    print(f"{row['operation']} {row['label']}: " + "  ".join(f"{name} {value:.0f}" for name, value in per_bar.items()))
+    figures = row.get("ns") or row["ir"]
+    unit = "ns" if args.time else "instructions"
+    print(f"{row['operation']} {row['label']}: " + "  ".join(f"{name} {value:.0f} {unit}"
+                                                             for name, value in figures.items()))
 
 
 if __name__ == "__main__":

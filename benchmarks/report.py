@@ -138,6 +138,13 @@ FAMILIES = [
 KAVNO_COLOUR, PEER_COLOUR, FLOOR_COLOUR = "#2166ac", "#d6604d", "#969696"
 
 
+def gives_same_output(row, name):
+    """A peer without a note gives kavno's output; one whose note says what it does gives other output, unless the
+    note begins by saying that the output is the same."""
+    note = row["notes"].get(name, "")
+    return not note or note.startswith("same output")
+
+
 def chart_rows(kinds, pattern):
     """(title, kavno, (peer name, value, same output), floor) in instructions and in time for each row of a family:
     the peer is the cheapest that gives the same output, or the cheapest of all (marked) where none does."""
@@ -152,7 +159,7 @@ def chart_rows(kinds, pattern):
             if KAVNO not in values:
                 continue
             peers = {name: value for name, value in values.items() if name not in (KAVNO, FLOOR)}
-            same = {name: value for name, value in peers.items() if not row["notes"].get(name)}
+            same = {name: value for name, value in peers.items() if gives_same_output(row, name)}
             pool = same or peers
             best = min(pool, key=pool.get) if pool else None
             by_kind[kind] = (values[KAVNO], (best, pool[best], bool(same)) if best else None, values.get(FLOOR))

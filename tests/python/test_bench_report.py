@@ -7,6 +7,7 @@ import sys
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "benchmarks"))
+import engine  # noqa: E402
 import report  # noqa: E402
 
 
@@ -65,3 +66,28 @@ def test_a_family_is_drawn_for_every_cpython_that_measured_it(results, tmp_path)
     assert chart.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert not report.draw_family(results, "nothing", r"^no such row", tmp_path / "none.png")
     assert not (tmp_path / "none.png").exists()
+
+
+@pytest.mark.parametrize("notes, same", [({}, True), ({"peer": "a dict per row"}, False),
+                                         ({"peer": "same output: a Python loop"}, True)])
+def test_a_peer_gives_the_same_output_unless_its_note_says_otherwise(notes, same):
+    assert report.gives_same_output(row("op", "", {}, notes=notes), "peer") is same
+
+
+def test_the_engine_is_timed_per_bar_from_two_lengths_in_alternating_rounds(monkeypatch, tmp_path):
+    # Start-up 0.3 s; the engine 500 ns a bar, the Python loop 400 then 1000 (a slow round).
+    cost = {engine.KAVNO: [500e-9] * 3, engine.PYTHON_BACKTEST: [400e-9, 1000e-9, 400e-9]}
+    ran = []
+
+    def seconds(command):
+        name = engine.KAVNO if command[0] == "host" else engine.PYTHON_BACKTEST
+        bars = int(pathlib.Path(command[-3]).stem.split("-")[1])
+        ran.append((name, bars))
+        return 0.3 + bars * cost[name][sum(1 for n, b in ran if n == name and b == bars) - 1]
+
+    monkeypatch.setattr(engine, "seconds", seconds)
+    ns, ratios = engine.timed("host", 1000, tmp_path, rounds=3)
+    assert [name for name, _ in ran[::2]] == [engine.KAVNO, engine.PYTHON_BACKTEST, engine.PYTHON_BACKTEST,
+                                              engine.KAVNO, engine.KAVNO, engine.PYTHON_BACKTEST]
+    assert ns == pytest.approx({engine.KAVNO: 500.0, engine.PYTHON_BACKTEST: 400.0})
+    assert ratios == pytest.approx({engine.PYTHON_BACKTEST: 1.25})  # the median of 1.25, 0.5, 1.25
