@@ -48,6 +48,13 @@ def ratio_text(value):
     return f"{value:.2f}x" if value is not None else ""
 
 
+def judged_text(value, limit):
+    """A ratio against its limit, with a third decimal where two would show a missed target as the limit itself."""
+    if value is not None and value > limit and round(value, 2) <= limit:
+        return f"{value:.3f}x"
+    return ratio_text(value)
+
+
 def ir_of(kinds, title):
     row = kinds.get("ir", {}).get("rows", {}).get(title)
     return row["ir"] if row else {}
@@ -91,7 +98,7 @@ def target_lines(kinds, title):
     """(target, instructions measured, time measured, met) as texts for every target of the row, a time limit
     included."""
     for reference, limit, ir_ratio, time_ratio, met in verdicts(kinds, title):
-        yield f"at most {limit}x {reference}", ratio_text(ir_ratio), ratio_text(time_ratio), met
+        yield f"at most {limit}x {reference}", judged_text(ir_ratio, limit), judged_text(time_ratio, limit), met
     if limited := time_limit(kinds, title):
         limit, measured = limited
         yield f"at most {limit / 1e6:.0f} ms a call", "", f"{measured / 1e6:.1f} ms", measured <= limit

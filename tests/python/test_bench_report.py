@@ -91,3 +91,8 @@ def test_the_engine_is_timed_per_bar_from_two_lengths_in_alternating_rounds(monk
                                               engine.KAVNO, engine.KAVNO, engine.PYTHON_BACKTEST]
     assert ns == pytest.approx({engine.KAVNO: 500.0, engine.PYTHON_BACKTEST: 400.0})
     assert ratios == pytest.approx({engine.PYTHON_BACKTEST: 1.25})  # the median of 1.25, 0.5, 1.25
+
+
+@pytest.mark.parametrize("value, text", [(1.4503, "1.450x"), (1.4497, "1.45x"), (1.47, "1.47x"), (None, "")])
+def test_a_missed_target_never_shows_as_its_limit(value, text):
+    assert report.judged_text(value, 1.45) == text
