@@ -99,7 +99,7 @@ def main():
                         help="the ir-X.Y.json to join (timing-X.Y.json with --time)")
     parser.add_argument("--bars", type=int, help="N (20,000 counted, 200,000 timed)")
     parser.add_argument("--time", action="store_true", help="time the runs instead of counting their instructions")
-    parser.add_argument("--rounds", type=int, default=7, help="timed rounds")
+    parser.add_argument("--rounds", type=int, default=11, help="timed rounds")
     args = parser.parse_args()
     bars = args.bars or (200_000 if args.time else 20_000)
     with tempfile.TemporaryDirectory() as name:
