@@ -1,11 +1,12 @@
 """The demo engine against the Python backtest, per bar: python benchmarks/engine.py HOST -o IR.json [--time]
 
 Both replay the same CSV bars through examples/strategy.py with the same fills: the engine (C++, records made
-through the producer API) and examples/backtest.py (a Python loop over kavno_feed.candles of the file). Each runs
-whole over N and 3N bars; the difference over 2N is one bar's cost, reading included on both sides (the same CSV
-reader), start-up excluded. Counted under callgrind, the row joins the instruction counts of this interpreter in
-IR.json; with --time, the runs are timed on the wall clock instead, the two contenders taking turns in rounds, and
-the row joins the timings (TIMING.json).
+through the producer API) and examples/backtest.py (a Python loop over kavno_feed.candles of the file); a second row
+runs both through a strategy that does nothing (benchmarks/idle_strategy.py), which leaves what each loop does
+around a strategy. Each runs whole over N and 3N bars; the difference over 2N is one bar's cost, reading included on
+both sides (the same CSV reader), start-up excluded. Counted under callgrind, the rows join the instruction counts
+of this interpreter in IR.json; with --time, the runs are timed on the wall clock instead, the two contenders taking
+turns in rounds, and the rows join the timings (TIMING.json).
 """
 
 import argparse
@@ -64,28 +65,37 @@ def seconds(command):
     return elapsed
 
 
-def commands(host, csv):
-    return {KAVNO: [host, "--csv", str(csv), "--log", "0"],
-            PYTHON_BACKTEST: [sys.executable, str(ROOT / PYTHON_BACKTEST), str(csv), "--log", "0"]}
+# What each row runs: the strategy of the examples, which the target is set for, and a strategy that does nothing,
+# which leaves what each loop does around a strategy.
+ROWS = [("per bar", ROOT / "examples" / "strategy.py", "the strategy called", [(PYTHON_BACKTEST, 0.8)]),
+        ("per bar, a strategy that does nothing", ROOT / "benchmarks" / "idle_strategy.py",
+         "a strategy called that does nothing", [])]
 
 
-def counted(host, bars, folder):
+def commands(host, csv, strategy):
+    options = ["--strategy", str(strategy), "--log", "0"]
+    return {KAVNO: [host, "--csv", str(csv), *options],
+            PYTHON_BACKTEST: [sys.executable, str(ROOT / PYTHON_BACKTEST), str(csv), *options]}
+
+
+def counted(host, bars, folder, strategy):
     """Instructions per bar of each contender."""
     counts = {KAVNO: [], PYTHON_BACKTEST: []}
     for size in (bars, 3 * bars):
-        for name, command in commands(host, folder / f"bars-{size}.csv").items():
+        for name, command in commands(host, folder / f"bars-{size}.csv", strategy).items():
             counts[name].append(instructions(command, folder))
     return {name: round((large - small) / (2 * bars), 1) for name, (small, large) in counts.items()}
 
 
-def timed(host, bars, folder, rounds):
+def timed(host, bars, folder, rounds, strategy):
     """Nanoseconds per bar of each contender (the median of its rounds) and the engine's ratio to the Python
     backtest (the median of the per-round ratios); each round runs both, starting with each in turn."""
     per_round = {KAVNO: [], PYTHON_BACKTEST: []}
     for round_index in range(rounds):
         order = list(per_round) if round_index % 2 == 0 else list(reversed(per_round))
         for name in order:
-            small, large = (seconds(commands(host, folder / f"bars-{size}.csv")[name]) for size in (bars, 3 * bars))
+            small, large = (seconds(commands(host, folder / f"bars-{size}.csv", strategy)[name])
+                            for size in (bars, 3 * bars))
             per_round[name].append((large - small) / (2 * bars) * 1e9)
     ns = {name: statistics.median(values) for name, values in per_round.items()}
     ratio = statistics.median(a / b for a, b in zip(per_round[KAVNO], per_round[PYTHON_BACKTEST]))
@@ -102,28 +112,30 @@ def main():
     parser.add_argument("--rounds", type=int, default=11, help="timed rounds")
     args = parser.parse_args()
     bars = args.bars or (200_000 if args.time else 20_000)
+    kind = "time" if args.time else "instructions"
+    results = json.loads(args.output.read_text()) if args.output.exists() else {"kind": kind, "rows": []}
     with tempfile.TemporaryDirectory() as name:
         folder = pathlib.Path(name)
         for size in (bars, 3 * bars):
             write_bars(folder / f"bars-{size}.csv", size)
-        if args.time:
-            ns, ratios = timed(args.host, bars, folder, args.rounds)
-            measured, kind = {"ns": ns, "ratios": ratios, "time_limit_ns": None}, "time"
-        else:
-            measured, kind = {"ir": counted(args.host, bars, folder)}, "instructions"
-    row = {"operation": "a backtest of CSV bars", "label": "per bar", **measured,
-           "notes": {KAVNO: "the demo engine (C++): records made through the producer API, the strategy called",
-                     PYTHON_BACKTEST: "same output: the same strategy and fills in a Python loop over "
-                                      "kavno_feed.candles"},
-           "targets": [(PYTHON_BACKTEST, 0.8)]}
-    results = json.loads(args.output.read_text()) if args.output.exists() else {"kind": kind, "rows": []}
-    results["rows"] = [r for r in results["rows"] if (r["operation"], r["label"]) != (row["operation"], row["label"])]
-    results["rows"].append(row)
-    args.output.write_text(json.dumps(results, indent=1))
-    figures = row.get("ns") or row["ir"]
-    unit = "ns" if args.time else "instructions"
-    print(f"{row['operation']} {row['label']}: " + "  ".join(f"{name} {value:.0f} {unit}"
+        for label, strategy, called, targets in ROWS:
+            if args.time:
+                ns, ratios = timed(args.host, bars, folder, args.rounds, strategy)
+                measured = {"ns": ns, "ratios": ratios, "time_limit_ns": None}
+            else:
+                measured = {"ir": counted(args.host, bars, folder, strategy)}
+            row = {"operation": "a backtest of CSV bars", "label": label, **measured,
+                   "notes": {KAVNO: f"the demo engine (C++): records made through the producer API, {called}",
+                             PYTHON_BACKTEST: "same output: the same strategy and fills in a Python loop over "
+                                              "kavno_feed.candles"},
+                   "targets": targets}
+            results["rows"] = [r for r in results["rows"] if (r["operation"], r["label"]) != (row["operation"], label)]
+            results["rows"].append(row)
+            figures = row.get("ns") or row["ir"]
+            unit = "ns" if args.time else "instructions"
+            print(f"{row['operation']} {label}: " + "  ".join(f"{name} {value:.0f} {unit}"
                                                              for name, value in figures.items()))
+    args.output.write_text(json.dumps(results, indent=1))
 
 
 if __name__ == "__main__":

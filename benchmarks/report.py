@@ -199,7 +199,8 @@ def draw_family(results, family, pattern, path):
             labels, largest = [], 1.0
             for y, (title, by_kind) in enumerate(rows):
                 labels.append(title.replace(" over 1000 bars", "").replace(", keywords written out", " (keywords)")
-                              .replace("a backtest of CSV bars per bar", "a backtest per bar: demo engine"))
+                              .replace("a backtest of CSV bars per bar", "a backtest per bar: demo engine")
+                              .replace(", a strategy that does nothing", ", idle strategy"))
                 if kind not in by_kind:
                     axis.text(1.04, y, "counted only, not timed", va="center", fontsize=7, style="italic")
                     continue

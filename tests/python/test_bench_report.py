@@ -81,12 +81,13 @@ def test_the_engine_is_timed_per_bar_from_two_lengths_in_alternating_rounds(monk
 
     def seconds(command):
         name = engine.KAVNO if command[0] == "host" else engine.PYTHON_BACKTEST
-        bars = int(pathlib.Path(command[-3]).stem.split("-")[1])
+        assert command[3:5] == ["--strategy", "idle.py"]
+        bars = int(pathlib.Path(command[2]).stem.split("-")[1])
         ran.append((name, bars))
         return 0.3 + bars * cost[name][sum(1 for n, b in ran if n == name and b == bars) - 1]
 
     monkeypatch.setattr(engine, "seconds", seconds)
-    ns, ratios = engine.timed("host", 1000, tmp_path, rounds=3)
+    ns, ratios = engine.timed("host", 1000, tmp_path, rounds=3, strategy="idle.py")
     assert [name for name, _ in ran[::2]] == [engine.KAVNO, engine.PYTHON_BACKTEST, engine.PYTHON_BACKTEST,
                                               engine.KAVNO, engine.KAVNO, engine.PYTHON_BACKTEST]
     assert ns == pytest.approx({engine.KAVNO: 500.0, engine.PYTHON_BACKTEST: 400.0})
