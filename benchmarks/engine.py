@@ -114,8 +114,8 @@ def main():
     bars = args.bars or (200_000 if args.time else 20_000)
     kind = "time" if args.time else "instructions"
     results = json.loads(args.output.read_text()) if args.output.exists() else {"kind": kind, "rows": []}
-    with tempfile.TemporaryDirectory() as name:
-        folder = pathlib.Path(name)
+    with tempfile.TemporaryDirectory() as directory:
+        folder = pathlib.Path(directory)
         for size in (bars, 3 * bars):
             write_bars(folder / f"bars-{size}.csv", size)
         for label, strategy, called, targets in ROWS:
