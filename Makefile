@@ -9,7 +9,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 CPP_BUILD := build/cpp
 HOST_BUILD := build/host
-HOST := $(HOST_BUILD)/examples/kavno_host
+HOST := $(HOST_BUILD)/kavno_host
 # Warnings are errors where this is ON (CI sets it); every CMake configure and pip build below takes it.
 export KAVNO_WERROR ?= OFF
 CMAKE_CONFIGURE = -G Ninja -DKAVNO_WERROR=$(KAVNO_WERROR)
@@ -48,25 +48,35 @@ cpp-test: check-python
 	$(PY) -m cmake --build $(CPP_BUILD)
 	$(VENV)/bin/ctest --test-dir $(CPP_BUILD) --output-on-failure
 
-# The embedding host, built against the newest CPython; its tests run in that venv.
+# The demo engine, built as a framework builder builds one: from the headers and CMake package that kavno's wheel
+# installed in .venv (installed there first if it is missing), linking libpython and nothing of kavno's.
 host: check-python
 	python=$$($(FIND_PYTHONS) | tail -n 1 | cut -d' ' -f2); tools/make-venv $(VENV) $$python
-	$(PY) -m cmake -S . -B $(HOST_BUILD) $(CMAKE_CONFIGURE) -DKAVNO_PYTHON=OFF -DKAVNO_HOST=ON \
-	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
+	$(PY) -c 'import kavno' 2>/dev/null || $(MAKE) build
+	$(PY) -m cmake -S examples -B $(HOST_BUILD) $(CMAKE_CONFIGURE) -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
 	$(PY) -m cmake --build $(HOST_BUILD)
 
+# The tests run in tiers (tests/python/tiers.py): the native and child-process tiers under every CPython, the engine
+# and tooling tiers once, under the newest; each run on both cores (pytest-xdist), its tiers' test time held to their
+# budgets in pyproject.toml. What ran goes to build/test-summary, which tools/test-summary prints.
 # The leak check's counted rounds would repeat the same code of kavno's on every CPython: they run under the newest
 # one and the free-threaded one (which releases records its own way); under the others the marked tests' bodies run
 # again with their references probed.
+SUMMARY := build/test-summary
+PYTEST = -m pytest -p no:cacheprovider -n 2
 python-test: venvs host
+	rm -rf $(SUMMARY)
 	$(call for_each_python,echo "== tests under CPython $$version" && \
-	  if [ "$$venv" = $(VENV) ]; then export KAVNO_HOST=$(CURDIR)/$(HOST); fi && \
+	  if [ "$$venv" = $(VENV) ]; then tiers=native,child_process,engine,tooling; else tiers=native,child_process; fi && \
 	  leak_check=$$([ "$$venv" = $(VENV) ] || [[ "$$version" == *t ]] && echo counted || echo references) && \
-	  KAVNO_LEAK_CHECK=$$leak_check $$venv/bin/python -m pytest -p no:cacheprovider)
+	  KAVNO_TIERS=$$tiers KAVNO_HOST=$(CURDIR)/$(HOST) KAVNO_LEAK_CHECK=$$leak_check KAVNO_TEST_BUDGET=plain \
+	    KAVNO_TEST_SUMMARY=$(SUMMARY)/$$version.json $$venv/bin/python $(PYTEST))
+	$(PY) tools/test-summary $(SUMMARY)
 
 # The third-party extension of examples/producer-extension, built as its users would build it: from the kavno
-# wheel of this checkout, in pip's isolated build environment, with no package index (a local wheelhouse). Then
-# the README's framework-builder and sweep commands, word for word in a fresh venv.
+# wheel of this checkout (made from .venv's build, so nothing of kavno's is compiled again), in pip's isolated build
+# environment, with no package index (a local wheelhouse). Then the README's framework-builder and sweep commands,
+# word for word in one copy of the checkout: one fresh install of kavno from source, each in its own fresh venv.
 WHEELHOUSE := build/wheelhouse
 PRODUCER_VENV := .venv-producer
 producer-example: check-python
@@ -80,8 +90,8 @@ producer-example: check-python
 	  --find-links $(WHEELHOUSE)/tools './examples/producer-extension[test]'
 	$(PRODUCER_VENV)/bin/python -m pytest -p no:cacheprovider -q examples/producer-extension/tests
 	python=$$($(FIND_PYTHONS) | tail -n 1 | cut -d' ' -f2); \
-	  tools/follow-readme $$python "Built and run in a fresh virtual environment" '^71200\.0$$'; \
-	  tools/follow-readme $$python "From a fresh clone (or \`make sweep\`" '^sweep: 24 backtests, 6,000,000 bars on 2 workers in '
+	  tools/follow-readme $$python "Built and run in a fresh virtual environment" '^71200\.0$$' \
+	    "From a fresh clone (or \`make sweep\`" '^sweep: 24 backtests, 6,000,000 bars on 2 workers in '
 
 test: cpp-test python-test producer-example
 
@@ -90,10 +100,11 @@ demo: build host
 	@echo
 	$(HOST)
 
-# The module, the test extension, the demo host and the C++ tests built with AddressSanitizer and UBSan; the
-# Python suite runs with the runtime preloaded and the interpreter's own allocator off, so that use-after-free of
-# Python objects cannot hide in its pools. Leak detection is off for the interpreter (it keeps memory at exit) and
-# on for the C++ tests.
+# The module, the test extension, the demo engine and the C++ tests built with AddressSanitizer and UBSan; the
+# tiers whose native code they can watch (native, child processes, which inherit the runtime, and the engine) run
+# with the runtime preloaded and the interpreter's own allocator off, so that use-after-free of Python objects
+# cannot hide in its pools. Leak detection is off for the interpreter (it keeps memory at exit) and on for the C++
+# tests, which replay the fuzz corpora too.
 SANITIZE := address,undefined
 ASAN_VENV := .venv-asan
 # The C++ runtime is preloaded with it: the interpreter itself links none, and the sanitizer's __cxa_throw must find
@@ -109,22 +120,35 @@ test-asan: check-python
 	$(ASAN_VENV)/bin/python -m cmake -S . -B build/cpp-asan $(CMAKE_CONFIGURE) -DKAVNO_PYTHON=OFF -DKAVNO_TESTING=ON \
 	  -DKAVNO_SANITIZE=$(SANITIZE) >/dev/null
 	$(ASAN_VENV)/bin/python -m cmake --build build/cpp-asan
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 build/cpp-asan/tests/cpp/kavno_unit_tests
-	$(ASAN_VENV)/bin/python -m cmake -S . -B build/host-asan $(CMAKE_CONFIGURE) -DKAVNO_PYTHON=OFF -DKAVNO_HOST=ON \
-	  -DKAVNO_SANITIZE=$(SANITIZE) -DPython_EXECUTABLE=$(CURDIR)/$(ASAN_VENV)/bin/python >/dev/null
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  $(ASAN_VENV)/bin/ctest --test-dir build/cpp-asan --output-on-failure
+	$(ASAN_VENV)/bin/python -m cmake -S examples -B build/host-asan $(CMAKE_CONFIGURE) -DKAVNO_SANITIZE=$(SANITIZE) \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(ASAN_VENV)/bin/python >/dev/null
 	$(ASAN_VENV)/bin/python -m cmake --build build/host-asan
-	$(ASAN_ENV) KAVNO_HOST=$(CURDIR)/build/host-asan/examples/kavno_host $(ASAN_VENV)/bin/python -m pytest -p no:cacheprovider
+	$(ASAN_ENV) KAVNO_TIERS=native,child_process,engine KAVNO_HOST=$(CURDIR)/build/host-asan/kavno_host \
+	  KAVNO_TEST_BUDGET=asan KAVNO_TEST_SUMMARY=$(SUMMARY)/asan.json $(ASAN_VENV)/bin/python $(PYTEST)
 
-# The Python suite under memcheck, under the newest CPython, with the interpreter's allocator off; any error fails
-# the run. The tests marked not_under_memcheck (the allocation-failure sweep's hundreds of processes, the pictures)
-# stay out.
+# The native tier under memcheck, under the newest CPython (whose venv make test made), with the interpreter's
+# allocator off; any error fails the run. memcheck follows no child process, so the tiers that run kavno only in
+# children stay out; the tier runs as two shards, one a core, each its own process under valgrind.
+MEMCHECK = PYTHONMALLOC=malloc valgrind --quiet --error-exitcode=99 --track-origins=no --leak-check=no \
+	--suppressions=tools/valgrind-python.supp
 test-valgrind: check-python
-	python=$$($(FIND_PYTHONS) | tail -n 1 | cut -d' ' -f2); $(call install_into,$(VENV),$$python,ON)
-	PYTHONMALLOC=malloc valgrind --quiet --error-exitcode=99 --track-origins=no --leak-check=no \
-	  --suppressions=tools/valgrind-python.supp $(PY) -m pytest -p no:cacheprovider -x -q -m "not not_under_memcheck"
+	python=$$($(FIND_PYTHONS) | tail -n 1 | cut -d' ' -f2); tools/make-venv $(VENV) $$python
+	$(PY) -c 'import _kavno_testing' 2>/dev/null || { $(call install_into,$(VENV),$$python,ON); }
+	mkdir -p build/memcheck
+	for shard in 1 2; do \
+	  KAVNO_TIERS=native KAVNO_SHARD=$$shard/2 KAVNO_TEST_BUDGET=memcheck \
+	    KAVNO_TEST_SUMMARY=$(SUMMARY)/memcheck-$$shard.json $(MEMCHECK) $(PY) -m pytest -p no:cacheprovider -x -q \
+	    > build/memcheck/shard-$$shard.log 2>&1 & \
+	done; \
+	failed=0; for shard in 1 2; do wait -n || failed=1; done; \
+	for shard in 1 2; do echo "== memcheck shard $$shard of 2"; cat build/memcheck/shard-$$shard.log; done; \
+	exit $$failed
 
-# libFuzzer on the pure core, FUZZ_SECONDS per target; it needs clang with its libFuzzer runtime. New inputs go
-# to build/fuzz/corpus; tests/fuzz/corpus holds the committed seeds that `make test` replays.
+# libFuzzer on the pure core, FUZZ_SECONDS per target, two targets at a time (one a core); it needs clang with its
+# libFuzzer runtime. New inputs go to build/fuzz/corpus; tests/fuzz/corpus holds the committed seeds that
+# `make test` replays.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := rfc3339 writer calendar rounding utf8 arrow
 fuzz: check-python
@@ -135,11 +159,12 @@ fuzz: check-python
 	fi
 	CXX=clang++ $(PY) -m cmake -S . -B build/fuzz $(CMAKE_CONFIGURE) -DKAVNO_PYTHON=OFF -DKAVNO_TESTING=ON -DKAVNO_FUZZ=ON >/dev/null
 	$(PY) -m cmake --build build/fuzz
+	printf '%s\n' $(FUZZ_TARGETS) | xargs -P 2 -I{} sh -c 'mkdir -p build/fuzz/corpus/{} && \
+	  build/fuzz/tests/fuzz/fuzz_{} -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -max_len=4096 \
+	    build/fuzz/corpus/{} tests/fuzz/corpus/{} > build/fuzz/{}.log 2>&1 || { cat build/fuzz/{}.log; exit 1; }'
 	for target in $(FUZZ_TARGETS); do \
-	  mkdir -p build/fuzz/corpus/$$target; \
 	  echo "== fuzz_$$target for $(FUZZ_SECONDS) s"; \
-	  build/fuzz/tests/fuzz/fuzz_$$target -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -max_len=4096 \
-	    build/fuzz/corpus/$$target tests/fuzz/corpus/$$target 2>&1 | grep -E '^(stat::number_of_executed_units|stat::peak_rss|Done|==|SUMMARY|.*property failed)' ; \
+	  grep -E '^(stat::number_of_executed_units|stat::peak_rss|Done|==|SUMMARY|.*property failed)' build/fuzz/$$target.log; \
 	  echo "corpus: $$(ls build/fuzz/corpus/$$target | wc -l) inputs"; \
 	done
 

@@ -2,18 +2,18 @@
 // by the shared bar rules), or generated. Nothing here knows Python.
 #pragma once
 
-#include "bars/csv.hpp"
+#include "kavno/csv.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
-namespace bars {
+namespace demo {
 
 // A deterministic random walk of `count` bars `interval_ms` apart from 2024-01-01T00:00:00Z.
-inline std::vector<CsvBar> generated(std::size_t count, std::int64_t interval_ms) {
-    std::vector<CsvBar> series;
+inline std::vector<kavno::bars::CsvBar> generated(std::size_t count, std::int64_t interval_ms) {
+    std::vector<kavno::bars::CsvBar> series;
     series.reserve(count);
     std::uint64_t state = 0x9E3779B97F4A7C15u;
     auto uniform = [&state] {  // xorshift64*, in [0, 1)
@@ -37,4 +37,4 @@ inline std::vector<CsvBar> generated(std::size_t count, std::int64_t interval_ms
     return series;
 }
 
-}  // namespace bars
+}  // namespace demo

@@ -3,9 +3,9 @@
 // and Position records, and reports. Bad input, bad options and a failing strategy end it with a message and a
 // non-zero exit status: 2 for input and options, 1 for the strategy.
 //
-// Built two ways from this one file: kavno_host links kavno in and registers it with PyImport_AppendInittab;
-// kavno_host_installed (KAVNO_HOST_INSTALLED) links nothing of kavno's and imports the kavno installed in the
-// Python environment given with --python, as any other engine embedding CPython would.
+// Built as any engine that embeds CPython is: from the headers and CMake package the kavno wheel installs, linking
+// libpython and nothing of kavno's. It runs in a Python environment (the one it was built against, or --python's)
+// and imports the kavno installed there; the bars are read and checked by kavno's public bar rules and CSV reader.
 #include "bars.hpp"
 #include "kavno/producer.hpp"
 
@@ -19,10 +19,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#ifndef KAVNO_HOST_INSTALLED
-extern "C" PyObject* PyInit_kavno();
-#endif
 
 namespace {
 
@@ -54,7 +50,7 @@ struct Options {
     kavno::CandleInterval interval = kavno::CandleInterval::Min1;
     std::string strategy = KAVNO_EXAMPLES_DIR "/strategy.py";
     std::size_t log_lines = 6;
-    std::string python;
+    std::string python = KAVNO_PYTHON;  // the environment's interpreter: its prefix, site-packages and kavno
 };
 
 [[noreturn]] void bad_input(const std::string& message) {
@@ -64,8 +60,8 @@ struct Options {
 
 std::size_t count_option(std::string_view name, std::string_view text, std::size_t low, std::size_t high) {
     std::size_t value = 0;
-    if (!bars::parse_whole(text, value) || value < low || value > high) {
-        bad_input(std::string(name) + ": " + bars::shown(text) + " is not a count from " + std::to_string(low) +
+    if (!kavno::bars::parse_whole(text, value) || value < low || value > high) {
+        bad_input(std::string(name) + ": " + kavno::bars::shown(text) + " is not a count from " + std::to_string(low) +
                   " to " + std::to_string(high));
     }
     return value;
@@ -87,11 +83,11 @@ Options parse_options(int argc, char** argv) {
             if (value.empty()) bad_input("--csv: '' names no file");
             options.csv = value;
         } else if (arg == "--code") {
-            if (value.empty() || !kavno::is_utf8(value)) bad_input("--code: " + bars::shown(value) + " is no code");
+            if (value.empty() || !kavno::is_utf8(value)) bad_input("--code: " + kavno::bars::shown(value) + " is no code");
             options.code = value;
         } else if (arg == "--interval") {
             const std::optional<kavno::CandleInterval> known = interval_named(value);
-            if (!known) bad_input("--interval: " + bars::shown(value) + " is not one of Min1, Min5, Min15, Hour1, Day1");
+            if (!known) bad_input("--interval: " + kavno::bars::shown(value) + " is not one of Min1, Min5, Min15, Hour1, Day1");
             options.interval = *known;
         } else if (arg == "--strategy") {
             options.strategy = value;
@@ -100,7 +96,7 @@ Options parse_options(int argc, char** argv) {
         } else if (arg == "--python") {
             options.python = value;
         } else {
-            bad_input("unknown option " + bars::shown(arg) + " (kavno_host --help lists the options)");
+            bad_input("unknown option " + kavno::bars::shown(arg) + " (kavno_host --help lists the options)");
         }
     }
     if (options.candles && options.csv) bad_input("--candles and --csv exclude each other");
@@ -217,18 +213,10 @@ std::string defined_at(PyObject* strategy, const char* method) {
 }
 
 void start_python(const Options& options) {
-#ifndef KAVNO_HOST_INSTALLED
-    if (PyImport_AppendInittab("kavno", PyInit_kavno) < 0) bad_input("cannot register kavno");
-#endif
     PyConfig config;
     PyConfig_InitIsolatedConfig(&config);
-    PyStatus status = PyStatus_Ok();
-    if (!options.python.empty()) {
-        // As if that executable ran: its prefix, and its venv (pyvenv.cfg beside it) with the site-packages.
-        status = PyConfig_SetBytesString(&config, &config.program_name, options.python.c_str());
-    } else if (std::getenv("PYTHONHOME") == nullptr) {
-        status = PyConfig_SetBytesString(&config, &config.home, KAVNO_PYTHON_HOME);
-    }
+    // As if that executable ran: its prefix, and its venv (pyvenv.cfg beside it) with the site-packages.
+    PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, options.python.c_str());
     if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
     PyConfig_Clear(&config);
     if (PyStatus_Exception(status)) Py_ExitStatusException(status);
@@ -241,7 +229,7 @@ struct Run {
 
 // Hands one bar to the strategy and fills what it asks for at the bar's close (0.1% fee; no short selling). The
 // code was checked once, for every record.
-void replay(PyObject* strategy, const Options& options, kavno::TextView code, const bars::CsvBar& bar,
+void replay(PyObject* strategy, const Options& options, kavno::TextView code, const kavno::bars::CsvBar& bar,
             std::size_t index, Run& run) {
     const kavno::Milliseconds close_time{bar.open_ms + kavno::interval_milliseconds(options.interval) - 1};
     PyObject* signal = call(strategy, on_candle,
@@ -316,12 +304,12 @@ std::vector<std::string> read_log(PyObject* strategy) {
 
 int run_engine(int argc, char** argv) {
     const Options options = parse_options(argc, argv);
-    std::vector<bars::CsvBar> series;
+    std::vector<kavno::bars::CsvBar> series;
     try {
         const std::int64_t interval_ms = kavno::interval_milliseconds(options.interval);
-        series = options.csv ? bars::read_csv(*options.csv, interval_ms)
-                             : bars::generated(options.candles.value_or(100'000), interval_ms);
-    } catch (const bars::BadInput& error) {
+        series = options.csv ? kavno::bars::read_csv(*options.csv, interval_ms)
+                             : demo::generated(options.candles.value_or(100'000), interval_ms);
+    } catch (const kavno::bars::BadInput& error) {
         bad_input(error.what());
     } catch (const std::bad_alloc&) {
         bad_input(*options.csv + ": too many bars to hold in memory");

@@ -4,7 +4,7 @@
 // aware datetime whose tzinfo equals datetime.timezone.utc or an int of milliseconds since the epoch.
 #pragma once
 
-#include "bars/rules.hpp"
+#include "kavno/bars.hpp"
 #include "boundary/binding.hpp"
 #include "boundary/ref.hpp"
 #include "kavno/producer.hpp"
@@ -32,7 +32,7 @@ PyTypeObject* enumeration_class(kavno::EnumerationId which);
 const kavno::RecordSpec* record_spec_of(PyObject* object);
 
 // An instant as seconds since 1970-01-01T00:00:00 UTC and a fraction (floor division for earlier instants).
-using Timepoint = bars::Time;
+using Timepoint = kavno::bars::Time;
 
 // The date field the producer takes: the UTC date-time, or (outside the years a record can hold) a value the
 // producer refuses with its own message.

@@ -99,10 +99,11 @@ bool read_stream(PyObject* method, const Request& request, Table& table, Groups*
     Layout layout;
     if (Outcome problem = read_schema(schema.exported, request, layout)) return raise(*problem);
     while (true) {
-        ArrowArray batch{};
-        if (const int code = stream.get_next(&stream, &batch); code != 0) return stream_error(code);
-        if (batch.release == nullptr) return true;  // the end of the stream
-        table.arrays.push_back(batch);              // owned from here on, released once by the table
+        Guard<ArrowArray> batch;  // released here should the table fail to take it
+        if (const int code = stream.get_next(&stream, &batch.exported); code != 0) return stream_error(code);
+        if (batch.exported.release == nullptr) return true;  // the end of the stream
+        table.arrays.push_back(batch.exported);
+        batch.exported.release = nullptr;  // owned from here on, released once by the table
         if (Outcome problem = read_batch(table.arrays.back(), layout, request, table, groups)) return raise(*problem);
     }
 }
@@ -171,7 +172,7 @@ bool column_refused(PyObject* type, const std::string& column, const std::string
 bool read_buffers(PyObject* data, const Request& request, Table& table) {
     Chunk chunk;
     const std::string* first = nullptr;
-    for (std::size_t w = 0; w < bars::field_count; ++w) {
+    for (std::size_t w = 0; w < kavno::bars::field_count; ++w) {
         const auto field = static_cast<BarField>(w);
         const std::string& name = request.names[w];
         Ref key = Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
@@ -188,7 +189,7 @@ bool read_buffers(PyObject* data, const Request& request, Table& table) {
             PyErr_Format(PyExc_ValueError,
                          "candles(): the data has no column '%s' (its columns: %.400s); name the columns of other "
                          "names with columns={'%s': ...}",
-                         name.c_str(), listed ? listed : "?", bars::field_names[w]);
+                         name.c_str(), listed ? listed : "?", kavno::bars::field_names[w]);
             return false;
         }
         Py_buffer view;
@@ -262,10 +263,10 @@ bool read_csv(PyObject* path, const Request& request, Table& table) {
     Ref encoded = Ref::steal(converted);
     const std::string file(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
     try {
-        table.csv = bars::read_csv(file, request.close_after_ms + 1, request.check_high_low);
-    } catch (const bars::BadInput& error) {
-        PyObject* type = error.kind == bars::BadInput::Kind::Missing      ? PyExc_FileNotFoundError
-                         : error.kind == bars::BadInput::Kind::Unreadable ? PyExc_OSError
+        table.csv = kavno::bars::read_csv(file, request.close_after_ms + 1, request.check_high_low);
+    } catch (const kavno::bars::BadInput& error) {
+        PyObject* type = error.kind == kavno::bars::BadInput::Kind::Missing      ? PyExc_FileNotFoundError
+                         : error.kind == kavno::bars::BadInput::Kind::Unreadable ? PyExc_OSError
                                                                           : PyExc_ValueError;
         PyErr_SetString(type, error.what());
         return false;
@@ -277,14 +278,14 @@ bool read_csv(PyObject* path, const Request& request, Table& table) {
     chunk.rows = static_cast<std::int64_t>(table.csv.size());
     const auto* base = reinterpret_cast<const std::byte*>(table.csv.data());
     auto column = [&](std::size_t offset, Storage storage) {
-        return Column{base + offset, static_cast<std::int64_t>(sizeof(bars::CsvBar)), storage, Unit::Milliseconds, true};
+        return Column{base + offset, static_cast<std::int64_t>(sizeof(kavno::bars::CsvBar)), storage, Unit::Milliseconds, true};
     };
-    chunk[BarField::OpenTime] = column(offsetof(bars::CsvBar, open_ms), Storage::I64);
-    chunk[BarField::Open] = column(offsetof(bars::CsvBar, open), Storage::F64);
-    chunk[BarField::High] = column(offsetof(bars::CsvBar, high), Storage::F64);
-    chunk[BarField::Low] = column(offsetof(bars::CsvBar, low), Storage::F64);
-    chunk[BarField::Close] = column(offsetof(bars::CsvBar, close), Storage::F64);
-    chunk[BarField::Volume] = column(offsetof(bars::CsvBar, volume), Storage::F64);
+    chunk[BarField::OpenTime] = column(offsetof(kavno::bars::CsvBar, open_ms), Storage::I64);
+    chunk[BarField::Open] = column(offsetof(kavno::bars::CsvBar, open), Storage::F64);
+    chunk[BarField::High] = column(offsetof(kavno::bars::CsvBar, high), Storage::F64);
+    chunk[BarField::Low] = column(offsetof(kavno::bars::CsvBar, low), Storage::F64);
+    chunk[BarField::Close] = column(offsetof(kavno::bars::CsvBar, close), Storage::F64);
+    chunk[BarField::Volume] = column(offsetof(kavno::bars::CsvBar, volume), Storage::F64);
     table.add(chunk);
     return true;
 }

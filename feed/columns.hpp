@@ -6,7 +6,7 @@
 #include "arguments.hpp"
 #include "reader.hpp"
 
-#include "bars/csv.hpp"
+#include "kavno/csv.hpp"
 
 #include <Python.h>
 
@@ -28,7 +28,7 @@ public:
     std::vector<ArrowArray> arrays;
     std::vector<Py_buffer> buffers;
     std::vector<std::unique_ptr<std::byte[]>> copies;
-    std::vector<bars::CsvBar> csv;
+    std::vector<kavno::bars::CsvBar> csv;
 };
 
 // Reads `data` (anything with __arrow_c_stream__ or __arrow_c_array__, a mapping of column names to buffers, or

@@ -113,14 +113,14 @@ void fill_series_schema(ArrowSchema& out, const SeriesRows& series) {
                              {"kavno.interval",
                               member_name(kavno::EnumerationId::CandleInterval, static_cast<std::uint8_t>(series.interval))},
                              {"kavno.kind", member_name(kavno::EnumerationId::TradeKind, static_cast<std::uint8_t>(series.kind))}}),
-                bars::field_count);
+                kavno::bars::field_count);
     auto* data = static_cast<SchemaData*>(out.private_data);
-    for (std::size_t f = 0; f < bars::field_count; ++f) {
+    for (std::size_t f = 0; f < kavno::bars::field_count; ++f) {
         const auto field = static_cast<BarField>(f);
         const char* format = field == BarField::OpenTime || field == BarField::CloseTime ? "tsm:UTC"
                              : field == BarField::Trades                                ? "l"
                                                                                         : "g";
-        fill_schema(data->children_storage[f], format, bars::field_names[f], "", 0);
+        fill_schema(data->children_storage[f], format, kavno::bars::field_names[f], "", 0);
     }
 }
 
@@ -202,8 +202,8 @@ void fill_column(ArrowArray& out, const SeriesRows& series, const Piece& piece, 
 }
 
 void fill_batch(ArrowArray& out, const SeriesRows& series, const Piece& piece) {
-    ArrayData* data = fill_array(out, piece.count, 1, bars::field_count);
-    for (std::size_t f = 0; f < bars::field_count; ++f) {
+    ArrayData* data = fill_array(out, piece.count, 1, kavno::bars::field_count);
+    for (std::size_t f = 0; f < kavno::bars::field_count; ++f) {
         fill_column(data->children_storage[f], series, piece, static_cast<BarField>(f));
     }
 }

@@ -2,6 +2,8 @@
 // other: it uses kavno's public headers only and makes every record through the producer API.
 #include "factories.hpp"
 #include "arguments.hpp"
+#include "candles.hpp"
+#include "pickling.hpp"
 #include "series.hpp"
 #include "table.hpp"
 

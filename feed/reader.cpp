@@ -250,7 +250,7 @@ std::int64_t size_of(Storage storage) noexcept {
 }
 
 Request::Request() {
-    for (std::size_t i = 0; i < bars::field_count; ++i) names[i] = bars::field_names[i];
+    for (std::size_t i = 0; i < kavno::bars::field_count; ++i) names[i] = kavno::bars::field_names[i];
 }
 
 Problem column_problem(Problem::Kind kind, const std::string& column, const std::string& what) {
@@ -369,14 +369,14 @@ Outcome read_schema(const ArrowSchema& schema, const Request& request, Layout& l
         }
         return std::nullopt;
     };
-    for (std::size_t w = 0; w < bars::field_count; ++w) {
+    for (std::size_t w = 0; w < kavno::bars::field_count; ++w) {
         const auto field = static_cast<BarField>(w);
         const std::string& name = request.names[w];
         if (Outcome problem = find(name, layout.child[w])) return problem;
         if (layout.child[w] < 0) {
             if (!is_required(field)) continue;
             return value_problem("the data has no column '" + name + "' (its columns: " + present +
-                                 "); name the columns of other names with columns={'" + bars::field_names[w] +
+                                 "); name the columns of other names with columns={'" + kavno::bars::field_names[w] +
                                  "': ...}");
         }
         const ArrowSchema& child = *schema.children[layout.child[w]];
@@ -435,7 +435,7 @@ Outcome read_batch(const ArrowArray& batch, const Layout& layout, const Request&
         }
         return check_nulls(child, batch.offset, batch.length, what, first_row);
     };
-    for (std::size_t w = 0; w < bars::field_count; ++w) {
+    for (std::size_t w = 0; w < kavno::bars::field_count; ++w) {
         if (layout.child[w] < 0) continue;
         const std::string what = column_of(request, static_cast<BarField>(w));
         if (Outcome problem = child_of(layout.child[w], what, 2, false)) return problem;
@@ -492,8 +492,8 @@ bool holds_in_one_pass(const Columns& columns, const Request& request) {
     constexpr std::int64_t per_second[] = {1, 1000, 1'000'000, 1'000'000'000};
     const std::int64_t units = per_second[static_cast<std::size_t>(opens.unit)];
     const bool bounded = opens.unit != Unit::Nanoseconds;
-    const std::int64_t lowest = bounded ? bars::first_second * units : INT64_MIN;
-    const std::int64_t highest = bounded ? (bars::last_second + 1) * units - 1 : INT64_MAX;
+    const std::int64_t lowest = bounded ? kavno::bars::first_second * units : INT64_MIN;
+    const std::int64_t highest = bounded ? (kavno::bars::last_second + 1) * units - 1 : INT64_MAX;
     // A bar without close_time closes `close_after` units after it opens (whole units: the next bar, a whole number
     // of units, opens after the fraction exactly when it opens after the whole part).
     const std::int64_t close_after = request.close_after_ms * units / 1000;
@@ -542,12 +542,12 @@ bool holds_in_one_pass(const Columns& columns, const Request& request) {
 
 Outcome check_rows(const Columns& columns, const Request& request, std::span<const std::int64_t> rows) {
     if (rows.empty() && holds_in_one_pass(columns, request)) return std::nullopt;
-    bars::Checker checker(request.check_high_low);
+    kavno::bars::Checker checker(request.check_high_low);
     const std::int64_t count = rows.empty() ? columns.rows : static_cast<std::int64_t>(rows.size());
     const Chunk* chunk = nullptr;
     std::int64_t chunk_end = 0;
     std::int64_t chunk_start = 0;
-    bars::Bar bar;
+    kavno::bars::Bar bar;
     for (std::int64_t item = 0; item < count; ++item) {
         const std::int64_t table_row = rows.empty() ? item : rows[static_cast<std::size_t>(item)];
         if (chunk == nullptr || table_row < chunk_start || table_row >= chunk_end) {
@@ -569,10 +569,10 @@ Outcome check_rows(const Columns& columns, const Request& request, std::span<con
             const std::int64_t raw = column.integer(row);
             Time& time = field == BarField::OpenTime ? bar.open_time : bar.close_time;
             const bool wrapped = column.storage == Storage::U64 && raw < 0;
-            if (wrapped || !bars::to_time(raw, column.unit, time)) {
+            if (wrapped || !kavno::bars::to_time(raw, column.unit, time)) {
                 std::string value = wrapped ? std::to_string(static_cast<std::uint64_t>(raw)) : std::to_string(raw);
-                return refuse(field, value + " " + std::string(bars::unit_names[static_cast<std::size_t>(column.unit)]) +
-                                         " is " + std::string(bars::years_text) +
+                return refuse(field, value + " " + std::string(kavno::bars::unit_names[static_cast<std::size_t>(column.unit)]) +
+                                         " is " + std::string(kavno::bars::years_text) +
                                          (!column.typed_time
                                               ? "; if the column counts another unit, pass time_unit="
                                               : ""));
@@ -580,9 +580,9 @@ Outcome check_rows(const Columns& columns, const Request& request, std::span<con
         }
         if (!at[BarField::CloseTime].present) {
             bar.close_time = bar.open_time.plus_milliseconds(request.close_after_ms);
-            if (!bars::within_years(bar.close_time)) {
-                return refuse(BarField::OpenTime, bars::time_text(bar.open_time) + " opens a bar that closes " +
-                                                   std::string(bars::years_text));
+            if (!kavno::bars::within_years(bar.close_time)) {
+                return refuse(BarField::OpenTime, kavno::bars::time_text(bar.open_time) + " opens a bar that closes " +
+                                                   std::string(kavno::bars::years_text));
             }
         }
         double* numbers[] = {&bar.open, &bar.high, &bar.low, &bar.close, &bar.volume, &bar.amount};
@@ -611,8 +611,8 @@ Outcome check_rows(const Columns& columns, const Request& request, std::span<con
             return refuse(BarField::Trades, std::to_string(static_cast<std::uint64_t>(bar.trades)) + " is beyond 64 signed bits");
         }
         if (!checker.accept(bar)) [[unlikely]] {
-            const bars::Fault fault = checker.fault(bar);
-            std::string problem = bars::describe(fault, request.name(fault.field), table_row);
+            const kavno::bars::Fault fault = checker.fault(bar);
+            std::string problem = kavno::bars::describe(fault, request.name(fault.field), table_row);
             if (fault.field == BarField::High || fault.field == BarField::Low) {
                 problem += "; pass check_high_low=False for a series that breaks this rule";
             }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "arrow.hpp"
-#include "bars/rules.hpp"
+#include "kavno/bars.hpp"
 
 #include <array>
 #include <cstddef>
@@ -18,9 +18,9 @@
 
 namespace feed {
 
-using BarField = bars::Field;
-using bars::Time;
-using bars::Unit;
+using BarField = kavno::bars::Field;
+using kavno::bars::Time;
+using kavno::bars::Unit;
 
 // How a column's elements are stored. Numbers of every width are read as a double exactly (64-bit integers only
 // when every value is within 2^53); times are integers in their unit.
@@ -50,7 +50,7 @@ struct Column {
     // The instant of a time column's row; checked for every row when the series is made.
     Time time(std::int64_t row) const noexcept {
         Time out;
-        bars::to_time(integer(row), unit, out);
+        kavno::bars::to_time(integer(row), unit, out);
         return out;
     }
 
@@ -68,7 +68,7 @@ private:
 // Rows that lie together: one Arrow record batch, or all of the buffers.
 struct Chunk {
     std::int64_t rows = 0;
-    std::array<Column, bars::field_count> columns;
+    std::array<Column, kavno::bars::field_count> columns;
     const Column& operator[](BarField field) const noexcept { return columns[static_cast<std::size_t>(field)]; }
 
     // One bar's field as the 8 bytes a series' own columns store it as: a time as an int64 count of units of
@@ -101,7 +101,7 @@ using Outcome = std::optional<Problem>;
 // What the reader is asked for: each field's column name in the data, the unit of integer time columns, and the
 // column whose values split a table into instruments (empty for none).
 struct Request {
-    std::array<std::string, bars::field_count> names;
+    std::array<std::string, kavno::bars::field_count> names;
     Unit integer_unit = Unit::Milliseconds;
     std::string by;
     std::int64_t close_after_ms = 59'999;  // a bar without close_time closes at open_time plus this
@@ -130,8 +130,8 @@ std::string describe_format(const char* format);
 
 // Where each requested column is among a struct schema's children and how it is stored.
 struct Layout {
-    std::array<int, bars::field_count> child{};  // -1: an optional column that is not there
-    std::array<Column, bars::field_count> types{};
+    std::array<int, kavno::bars::field_count> child{};  // -1: an optional column that is not there
+    std::array<Column, kavno::bars::field_count> types{};
     std::int64_t children = 0;
     int by_child = -1;
     enum class KeyLayout : std::uint8_t { None, Utf8, LargeUtf8, Utf8View, Integer } key = KeyLayout::None;
@@ -148,7 +148,7 @@ Outcome read_batch(const ArrowArray& batch, const Layout& layout, const Request&
 // --- the rows -------------------------------------------------------------------------------------------------
 
 // Checks every row by the bar rules, in table order or (for an instrument of a split table) in the order `rows`
-// gives; `row_base` counts the rows of messages from the table's first.
+// gives; a refusal names the row by its place in the whole table, counted from 0.
 Outcome check_rows(const Columns& columns, const Request& request, std::span<const std::int64_t> rows = {});
 
 // Checks one column of buffers: its storage suits its field.

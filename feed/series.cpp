@@ -3,8 +3,8 @@
 // object. Slices are views over the same columns.
 #include "series.hpp"
 
-#include "columns.hpp"
 #include "export.hpp"
+#include "pickling.hpp"
 #include "boundary/ref.hpp"
 
 #include "boundary/entry.hpp"
@@ -23,22 +23,6 @@ namespace {
 PyTypeObject* series_type = nullptr;
 PyTypeObject* iterator_type = nullptr;
 
-struct SeriesObject {
-    PyObject_HEAD
-    // Constructed in place after the object is allocated, destroyed in series_dealloc.
-    std::shared_ptr<const Table> table;
-    // For one instrument of a split table: the table row of each of its bars; null when the series' rows are the
-    // table's own.
-    std::shared_ptr<const std::vector<std::int64_t>> rows;
-    std::string code;
-    kavno::TextView code_text;  // `code`, checked once for every record made from the series
-    kavno::TradeKind kind;
-    kavno::CandleInterval interval;
-    std::int64_t start;   // the table row of item 0
-    std::int64_t length;  // items
-    std::int64_t step;    // table rows from one item to the next (negative for reversed slices)
-};
-
 struct IteratorObject {
     PyObject_HEAD
     SeriesObject* series;  // strong
@@ -47,13 +31,6 @@ struct IteratorObject {
     const Chunk* chunk;
     std::int64_t chunk_start;
 };
-
-SeriesObject* as_series(PyObject* object) { return reinterpret_cast<SeriesObject*>(object); }
-
-// The table row of a position among the rows the series counts in.
-std::int64_t table_row(const SeriesObject& series, std::int64_t position) {
-    return series.rows ? (*series.rows)[static_cast<std::size_t>(position)] : position;
-}
 
 // Sets the code a series' records carry; it is checked here, once (a code that fails is refused by each record).
 void set_code(SeriesObject& series, std::string_view code) {
@@ -94,6 +71,8 @@ PyObject* item_at(const SeriesObject& series, std::int64_t index) {
     return candle_of(series, chunk, within);
 }
 
+}  // namespace
+
 PyObject* make_view(const SeriesObject& of, std::int64_t start, std::int64_t length, std::int64_t step) {
     auto* view = reinterpret_cast<SeriesObject*>(series_type->tp_alloc(series_type, 0));
     if (view == nullptr) return nullptr;
@@ -107,6 +86,8 @@ PyObject* make_view(const SeriesObject& of, std::int64_t start, std::int64_t len
     view->step = step;
     return reinterpret_cast<PyObject*>(view);
 }
+
+namespace {
 
 void series_dealloc(PyObject* self) {
     SeriesObject* series = as_series(self);
@@ -318,7 +299,7 @@ PyObject* series_arrow_stream(PyObject* self, PyObject* const*, Py_ssize_t nargs
     return export_stream(rows_of(*as_series(self)));
 }
 
-PyObject* series_reduce_ex(PyObject* self, PyObject* protocol);
+
 
 // A series is immutable: its copies are itself.
 PyObject* series_copy(PyObject* self, PyObject*) { return Py_NewRef(self); }
@@ -392,6 +373,7 @@ PyType_Spec iterator_spec = {"kavno_feed.CandleSeriesIterator", sizeof(IteratorO
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                              iterator_slots};
 
+
 }  // namespace
 
 bool add_series_types(PyObject* module) {
@@ -408,286 +390,20 @@ bool add_series_types(PyObject* module) {
     return static_cast<bool>(registered);
 }
 
-namespace {
-
-kavno::KeywordSignature candles_signature("candles", {"data"},
-                                          {{"code", true}, {"interval", true}, {"kind", false}, {"time_unit", false},
-                                           {"columns", false}, {"check_high_low", false}});
-kavno::KeywordSignature candles_by_signature("candles_by", {"data"},
-                                             {{"by", true}, {"interval", true}, {"kind", false}, {"time_unit", false},
-                                              {"columns", false}, {"check_high_low", false}});
-
-}  // namespace
-
-const Signed candles_signed{
-    &candles_signature,
-    "A CandleSeries over the bars of data: anything with __arrow_c_stream__ or __arrow_c_array__ (a pyarrow Table "
-    "or RecordBatch, a polars or pandas DataFrame, a DuckDB result, ...), a mapping of column names to "
-    "one-dimensional buffers (NumPy arrays), or the path of a CSV file of bars (open_time_ms,open,high,low,close,"
-    "volume). Columns open_time, open, high, low, close and volume are required; close_time, amount and trades are "
-    "optional; columns={\"open_time\": \"ts\", ...} names the data's columns. Times are Arrow timestamps of any "
-    "zone, dates, or integers in time_unit (\"s\", \"ms\" by default, \"us\", \"ns\"). Every bar is checked when the "
-    "series is made: prices finite, volume and amount finite and not negative, trades not negative, close_time not "
-    "before open_time, each bar opening after the bar before has closed, low and high bounding open and close "
-    "(check_high_low=False relaxes this rule only), every date in the years 1 to 9999. kind defaults to "
-    "TradeKind.Spot."};
-const Signed candles_by_signed{
-    &candles_by_signature,
-    "A dict from each value of the column `by` (strings or integers) to the CandleSeries of its rows, in one pass "
-    "over Arrow data, keys in the order they first appear; each series' code is its key, and its bars are checked "
-    "as candles() checks them."};
-
-namespace {
-
-// The keywords candles() and candles_by() share, after their first.
-enum { interval_slot = 1, kind_slot, time_unit_slot, columns_slot, check_high_low_slot, slot_count };
-
-struct Options {
-    Request request;
-    kavno::CandleInterval interval{};
-    kavno::TradeKind kind{};
-};
-
-bool read_time_unit(PyObject* given, Unit& out) {
-    if (!PyUnicode_Check(given)) {
-        PyErr_Format(PyExc_TypeError, "time_unit: expected a str (\"s\", \"ms\", \"us\" or \"ns\"), not %.200s",
-                     Py_TYPE(given)->tp_name);
-        return false;
-    }
-    for (std::size_t unit = 0; unit < 4; ++unit) {
-        if (PyUnicode_CompareWithASCIIString(given, std::string(bars::unit_names[unit]).c_str()) == 0) {
-            out = static_cast<Unit>(unit);
-            return true;
-        }
-    }
-    PyErr_Format(PyExc_ValueError, "time_unit: %R is not one of \"s\", \"ms\", \"us\", \"ns\"", given);
-    return false;
-}
-
-// columns={"open_time": "ts", ...}: kavno's names to the data's.
-bool read_column_names(PyObject* given, Request& request) {
-    if (!PyDict_Check(given)) {
-        PyErr_Format(PyExc_TypeError, "columns: expected a dict of kavno's column names to the data's, not %.200s",
-                     Py_TYPE(given)->tp_name);
-        return false;
-    }
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t position = 0;
-    while (PyDict_Next(given, &position, &key, &value)) {
-        std::size_t field = bars::field_count;
-        for (std::size_t f = 0; f < bars::field_count && PyUnicode_Check(key); ++f) {
-            if (PyUnicode_CompareWithASCIIString(key, bars::field_names[f]) == 0) field = f;
-        }
-        if (field == bars::field_count) {
-            PyErr_Format(PyExc_ValueError,
-                         "columns: %R is no column of a candle (open_time, close_time, open, high, low, close, volume, "
-                         "amount, trades)",
-                         key);
-            return false;
-        }
-        Py_ssize_t size = 0;
-        const char* name = PyUnicode_Check(value) ? PyUnicode_AsUTF8AndSize(value, &size) : nullptr;
-        if (name == nullptr) {
-            if (!PyErr_Occurred()) {
-                PyErr_Format(PyExc_TypeError, "columns: the name of %R must be a str, not %.200s", key,
-                             Py_TYPE(value)->tp_name);
-            }
-            return false;
-        }
-        request.names[field].assign(name, static_cast<std::size_t>(size));
-    }
-    return true;
-}
-
-bool read_options(PyObject* const* slot, Options& options) {
-    if (!as_enum({"Candle", "interval"}, slot[interval_slot], options.interval) ||
-        (slot[kind_slot] && !as_enum({"Candle", "kind"}, slot[kind_slot], options.kind)) ||
-        (slot[time_unit_slot] && !read_time_unit(slot[time_unit_slot], options.request.integer_unit)) ||
-        (slot[columns_slot] && !read_column_names(slot[columns_slot], options.request))) {
-        return false;
-    }
-    if (slot[check_high_low_slot]) {
-        const int check = PyObject_IsTrue(slot[check_high_low_slot]);
-        if (check < 0) return false;
-        options.request.check_high_low = check == 1;
-    }
-    options.request.close_after_ms = interval_milliseconds(options.interval) - 1;
-    return true;
-}
-
 PyObject* new_series(std::shared_ptr<const Table> table, std::shared_ptr<const std::vector<std::int64_t>> rows,
-                     std::string_view code, const Options& options) {
+                     std::string_view code, kavno::TradeKind kind,
+                     kavno::CandleInterval interval) {
     auto* series = reinterpret_cast<SeriesObject*>(series_type->tp_alloc(series_type, 0));
     if (series == nullptr) return nullptr;
     new (&series->table) std::shared_ptr<const Table>(std::move(table));
     new (&series->rows) std::shared_ptr<const std::vector<std::int64_t>>(std::move(rows));
     set_code(*series, code);
-    series->kind = options.kind;
-    series->interval = options.interval;
+    series->kind = kind;
+    series->interval = interval;
     series->start = 0;
     series->length = series->rows ? static_cast<std::int64_t>(series->rows->size()) : series->table->rows;
     series->step = 1;
     return reinterpret_cast<PyObject*>(series);
-}
-
-}  // namespace
-
-PyObject* candles(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* bound[1 + slot_count];
-    if (auto done = candles_signature.bind(args, nargs, kwnames, bound); !done) return kavno::raise(std::move(done));
-    PyObject* data = bound[0];
-    PyObject* const* slot = bound + 1;
-    std::string_view code_text;
-    Options options;
-    if (!as_text({"Candle", "code"}, slot[0], code_text) || !read_options(slot, options)) return nullptr;
-    if ((slot[time_unit_slot] || slot[columns_slot]) && (PyUnicode_Check(data) || PyBytes_Check(data) ||
-                                                        PyObject_HasAttrString(data, "__fspath__"))) {
-        PyErr_SetString(PyExc_TypeError,
-                        "candles(): time_unit and columns apply to columnar data; a CSV file of bars has its own "
-                        "columns (open_time_ms,open,high,low,close,volume)");
-        return nullptr;
-    }
-    std::shared_ptr<Table> table = read_table(data, options.request, nullptr);
-    if (table == nullptr) return nullptr;
-    if (Outcome problem = check_rows(*table, options.request)) return raise(*problem), nullptr;
-    return new_series(std::move(table), nullptr, code_text, options);
-}
-
-PyObject* candles_by(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* bound[1 + slot_count];
-    if (auto done = candles_by_signature.bind(args, nargs, kwnames, bound); !done) return kavno::raise(std::move(done));
-    PyObject* data = bound[0];
-    PyObject* const* slot = bound + 1;
-    Options options;
-    Py_ssize_t by_size = 0;
-    const char* by = PyUnicode_Check(slot[0]) ? PyUnicode_AsUTF8AndSize(slot[0], &by_size) : nullptr;
-    if (by == nullptr) {
-        if (!PyErr_Occurred()) {
-            PyErr_Format(PyExc_TypeError, "by: expected a column name (str), not %.200s", Py_TYPE(slot[0])->tp_name);
-        }
-        return nullptr;
-    }
-    if (!read_options(slot, options)) return nullptr;
-    options.request.by.assign(by, static_cast<std::size_t>(by_size));
-    Groups groups;
-    std::shared_ptr<Table> table = read_table(data, options.request, &groups);
-    if (table == nullptr) return nullptr;
-    Ref result = Ref::steal(PyDict_New());
-    if (!result) return nullptr;
-    for (Groups::Group& group : groups.groups) {
-        if (Outcome problem = check_rows(*table, options.request, group.rows)) {
-            return raise(Problem{problem->kind, problem->message + " (in the bars of " + options.request.by + " " +
-                                                    group.text + ")"}),
-                   nullptr;
-        }
-        if (groups.kind == Groups::KeyKind::Text && !kavno::is_utf8(group.text)) {
-            PyErr_Format(PyExc_ValueError, "column '%s': a value is not valid UTF-8", by);
-            return nullptr;
-        }
-        Ref key = Ref::steal(groups.kind == Groups::KeyKind::Integer
-                            ? PyLong_FromString(group.text.c_str(), nullptr, 10)
-                            : PyUnicode_FromStringAndSize(group.text.data(), static_cast<Py_ssize_t>(group.text.size())));
-        if (!key) return nullptr;
-        auto rows = std::make_shared<const std::vector<std::int64_t>>(std::move(group.rows));
-        Ref series = Ref::steal(new_series(table, std::move(rows), group.text, options));
-        if (!series || PyDict_SetItem(result.get(), key.get(), series.get()) < 0) return nullptr;
-    }
-    return result.release();
-}
-
-}  // namespace feed
-
-namespace feed {
-
-namespace {
-
-// The columns of a series as contiguous bytes: the times in microseconds, the numbers as float64, trades as int64.
-PyObject* column_bytes(const SeriesObject& series, BarField field) {
-    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(series.length * 8)));
-    if (!bytes) return nullptr;
-    char* into = PyBytes_AS_STRING(bytes.get());
-    const Chunk* chunk = nullptr;
-    std::int64_t chunk_start = 0;
-    const std::int64_t close_after = interval_milliseconds(series.interval) - 1;
-    // A falling series (a reversed view) is written rising, as its bars' rules read them, and reversed again on
-    // the way back.
-    const bool falling = series.step < 0;
-    for (std::int64_t item = 0; item < series.length; ++item) {
-        const std::int64_t of = falling ? series.length - 1 - item : item;
-        const std::int64_t row = table_row(series, series.start + of * series.step);
-        if (chunk == nullptr || row < chunk_start || row >= chunk_start + chunk->rows) {
-            std::int64_t within = 0;
-            chunk = &series.table->locate(row, within);
-            chunk_start = row - within;
-        }
-        // times in microseconds
-        chunk->write_field(reinterpret_cast<std::byte*>(into) + item * 8, field, row - chunk_start, close_after, 1'000'000);
-    }
-    return bytes.release();
-}
-
-PyObject* series_reduce_ex(PyObject* self, PyObject* protocol_object) {
-    const SeriesObject& series = *as_series(self);
-    const long protocol = PyLong_AsLong(protocol_object);
-    if (protocol == -1 && PyErr_Occurred()) return nullptr;
-    Ref module = Ref::steal(Py_XNewRef(PyType_GetModule(Py_TYPE(self))));
-    Ref rebuild = module ? Ref::steal(PyObject_GetAttrString(module.get(), "_series")) : Ref();
-    Ref pickle = rebuild && protocol >= 5 ? Ref::steal(PyImport_ImportModule("pickle")) : Ref();
-    Ref pickle_buffer = pickle ? Ref::steal(PyObject_GetAttrString(pickle.get(), "PickleBuffer")) : Ref();
-    if (!rebuild || (protocol >= 5 && !pickle_buffer)) return nullptr;
-    Ref columns = Ref::steal(PyDict_New());
-    if (!columns) return nullptr;
-    for (std::size_t f = 0; f < bars::field_count; ++f) {
-        Ref bytes = Ref::steal(column_bytes(series, static_cast<BarField>(f)));
-        // Protocol 5 hands each column to the pickler as a buffer it may send out of band, not copied again.
-        Ref value = bytes && pickle_buffer ? Ref::steal(PyObject_CallOneArg(pickle_buffer.get(), bytes.get())) : std::move(bytes);
-        if (!value || PyDict_SetItemString(columns.get(), bars::field_names[f], value.get()) < 0) return nullptr;
-    }
-    Ref code = Ref::steal(PyUnicode_FromStringAndSize(series.code.data(), static_cast<Py_ssize_t>(series.code.size())));
-    if (!code) return nullptr;
-    return Py_BuildValue("(O(OOiiO))", rebuild.get(), columns.get(), code.get(), static_cast<int>(series.interval),
-                         static_cast<int>(series.kind), series.step < 0 ? Py_True : Py_False);
-}
-
-}  // namespace
-
-// _series(columns, code, interval, kind): a series from the columns __reduce_ex__ gave, checked again.
-PyObject* rebuild_series(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 5 || !PyDict_Check(args[0])) {
-        PyErr_SetString(PyExc_TypeError,
-                        "_series() takes the columns, code, interval, kind and direction of a pickled series");
-        return nullptr;
-    }
-    Ref mapping = Ref::steal(PyDict_New());
-    if (!mapping) return nullptr;
-    for (std::size_t f = 0; f < bars::field_count; ++f) {
-        PyObject* given = PyDict_GetItemString(args[0], bars::field_names[f]);  // borrowed
-        if (given == nullptr) {
-            PyErr_Format(PyExc_ValueError, "_series(): no column '%s'", bars::field_names[f]);
-            return nullptr;
-        }
-        Ref view = Ref::steal(PyMemoryView_FromObject(given));
-        const char* format = f <= 1 || f == 8 ? "q" : "d";
-        Ref cast = view ? Ref::steal(PyObject_CallMethod(view.get(), "cast", "s", format)) : Ref();
-        if (!cast || PyDict_SetItemString(mapping.get(), bars::field_names[f], cast.get()) < 0) return nullptr;
-    }
-    std::string_view code;
-    Options options;
-    options.request.integer_unit = Unit::Microseconds;
-    if (!as_text({"Candle", "code"}, args[1], code) || !as_enum({"Candle", "interval"}, args[2], options.interval) ||
-        !as_enum({"Candle", "kind"}, args[3], options.kind)) {
-        return nullptr;
-    }
-    options.request.close_after_ms = interval_milliseconds(options.interval) - 1;
-    options.request.check_high_low = false;  // what the series held, as it held it (it may have been relaxed)
-    std::shared_ptr<Table> table = read_table(mapping.get(), options.request, nullptr);
-    if (table == nullptr) return nullptr;
-    if (Outcome problem = check_rows(*table, options.request)) return raise(*problem), nullptr;
-    Ref rising = Ref::steal(new_series(std::move(table), nullptr, code, options));
-    if (!rising || PyObject_IsTrue(args[4]) != 1 || as_series(rising.get())->length < 2) return rising.release();
-    const SeriesObject& series = *as_series(rising.get());
-    return make_view(series, series.length - 1, series.length, series.length < 2 ? 1 : -1);
 }
 
 }  // namespace feed

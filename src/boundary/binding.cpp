@@ -22,7 +22,17 @@ std::string FunctionDescription::doc_with_signature() const {
 
 namespace {
 
+// The binding TypeErrors, written once for both binders: the module functions' (whose "takes" keeps "arguments"
+// plural, as the functions have always said) and the keyword signatures' (CPython's own texts for a Python function
+// of that signature).
+namespace refusal {
+
 std::string call_name(std::string_view function) { return std::string(function) + "()"; }
+
+// "1 positional argument", "2 positional arguments".
+std::string counted(std::size_t count, std::string_view what) {
+    return std::to_string(count) + " " + std::string(what) + (count == 1 ? "" : "s");
+}
 
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'".
 std::string quoted_list(std::span<const std::string_view> names) {
@@ -39,6 +49,48 @@ std::string quoted_list(std::span<const std::string_view> names) {
     return text;
 }
 
+Failure type_error(std::string message) { return Failure::of(PyExc_TypeError, std::move(message)); }
+
+// "f() takes 2 positional arguments but 3 were given"; `takes` is what the function takes, worded by its binder.
+Failure too_many(std::string_view function, std::string_view takes, std::size_t given, std::size_t keyword_only_given) {
+    std::string message = call_name(function) + " takes " + std::string(takes) + " but ";
+    if (keyword_only_given == 0) {
+        message += std::to_string(given) + (given == 1 ? " was" : " were") + " given";
+    } else {
+        message += counted(given, "positional argument") + " (and " +
+                   counted(keyword_only_given, "keyword-only argument") + ") were given";
+    }
+    return type_error(std::move(message));
+}
+
+Failure unexpected_keyword(std::string_view function, PyObject* keyword) {
+    return type_error(call_name(function) + " got an unexpected keyword argument '" + render(keyword) + "'");
+}
+
+Failure multiple_values(std::string_view function, std::string_view param) {
+    return type_error(call_name(function) + " got multiple values for argument '" + std::string(param) + "'");
+}
+
+// "f() missing 2 required positional arguments: 'a' and 'b'"; `kind` is "positional" or "keyword-only".
+Failure missing(std::string_view function, std::string_view kind, std::span<const std::string_view> names) {
+    return type_error(call_name(function) + " missing " +
+                      counted(names.size(), "required " + std::string(kind) + " argument") + ": " +
+                      quoted_list(names));
+}
+
+}  // namespace refusal
+
+// A keyword's text, or empty when it cannot be encoded (then it names no parameter).
+std::string_view text_of(PyObject* keyword) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(keyword, &size);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return {};
+    }
+    return {text, static_cast<std::size_t>(size)};
+}
+
 }  // namespace
 
 PyResult<Done> collect_slow(std::string_view function, std::span<const std::string_view> params,
@@ -47,69 +99,37 @@ PyResult<Done> collect_slow(std::string_view function, std::span<const std::stri
     const size_t positional = static_cast<size_t>(nargs);
     for (size_t i = 0; i < count; ++i) slots[i] = i < positional ? args[i] : nullptr;
     if (positional > count) {
-        // At least two given: every function with no parameters takes the binder's no-argument path.
-        return Unexpected(Failure::of(PyExc_TypeError, call_name(function) + " takes " + std::to_string(count) +
-                                                           " positional arguments but " + std::to_string(positional) +
-                                                           " were given"));
+        // "arguments" even for one parameter: these functions have always said so.
+        return Unexpected(refusal::too_many(function, std::to_string(count) + " positional arguments", positional, 0));
     }
     const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < keywords; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(keyword, &size);
-        if (text == nullptr) PyErr_Clear();  // not encodable: it names no parameter
+        const std::string_view text = text_of(keyword);
         size_t match = count;
-        for (size_t i = 0; text != nullptr && i < count; ++i) {
-            if (params[i] == std::string_view(text, static_cast<size_t>(size))) {
+        for (size_t i = 0; !text.empty() && i < count; ++i) {
+            if (params[i] == text) {
                 match = i;
                 break;
             }
         }
-        if (match == count) {
-            return Unexpected(Failure::of(PyExc_TypeError, call_name(function) + " got an unexpected keyword argument '" +
-                                                               render(keyword) + "'"));
-        }
-        if (slots[match] != nullptr) {
-            return Unexpected(Failure::of(PyExc_TypeError, call_name(function) + " got multiple values for argument '" +
-                                                               std::string(params[match]) + "'"));
-        }
+        if (match == count) return Unexpected(refusal::unexpected_keyword(function, keyword));
+        if (slots[match] != nullptr) return Unexpected(refusal::multiple_values(function, params[match]));
         slots[match] = args[positional + static_cast<size_t>(k)];
     }
-    size_t missing_count = 0;
-    for (size_t i = 0; i < count; ++i) missing_count += slots[i] == nullptr;
-    if (missing_count != 0) {
-        std::vector<std::string_view> missing;
-        for (size_t i = 0; i < count; ++i) {
-            if (slots[i] == nullptr) missing.push_back(params[i]);
-        }
-        return Unexpected(Failure::of(PyExc_TypeError, call_name(function) + " missing " + std::to_string(missing_count) +
-                                                           " required positional " +
-                                                           (missing_count == 1 ? "argument" : "arguments") + ": " +
-                                                           quoted_list(missing)));
+    std::vector<std::string_view> missing;
+    for (size_t i = 0; i < count; ++i) {
+        if (slots[i] == nullptr) missing.push_back(params[i]);
     }
+    if (!missing.empty()) return Unexpected(refusal::missing(function, "positional", missing));
     return Done{};
 }
 
 namespace {
 
-// "1 positional argument", "2 positional arguments".
-std::string counted(std::size_t count, std::string_view what) {
-    return std::to_string(count) + " " + std::string(what) + (count == 1 ? "" : "s");
-}
-
 // Where an interned name is looked for: its address, mixed (objects are 16-byte aligned), within `mask`.
 std::size_t slot_of(PyObject* name, std::size_t mask) {
     return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(name) >> 4) * 0x9E3779B97F4A7C15u >> 40) & mask;
-}
-
-std::string_view text_of(PyObject* keyword) {
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(keyword, &size);
-    if (text == nullptr) {
-        PyErr_Clear();  // not encodable: it names no parameter
-        return {};
-    }
-    return {text, static_cast<std::size_t>(size)};
 }
 
 }  // namespace
@@ -171,30 +191,21 @@ PyResult<Done> KeywordSignature::refuse_keyword(PyObject* keyword, PyObject* kwn
         }
     }
     if (!passed.empty()) {
-        return Unexpected(Failure::of(PyExc_TypeError, call_name(function_) +
-                                                           " got some positional-only arguments passed as keyword "
-                                                           "arguments: " + passed));
+        return Unexpected(refusal::type_error(refusal::call_name(function_) +
+                                              " got some positional-only arguments passed as keyword arguments: " +
+                                              passed));
     }
-    return Unexpected(Failure::of(PyExc_TypeError,
-                                  call_name(function_) + " got an unexpected keyword argument '" + render(keyword) + "'"));
+    return Unexpected(refusal::unexpected_keyword(function_, keyword));
 }
 
 PyResult<Done> KeywordSignature::refuse_counts(std::size_t given, std::size_t keyword_only_given) const {
     const std::size_t positional = positional_.size();
     if (given > positional) {
-        std::string message = call_name(function_) + " takes " + counted(positional, "positional argument") + " but ";
-        if (keyword_only_given == 0) {
-            message += std::to_string(given) + (given == 1 ? " was" : " were") + " given";
-        } else {
-            message += counted(given, "positional argument") + " (and " +
-                       counted(keyword_only_given, "keyword-only argument") + ") were given";
-        }
-        return Unexpected(Failure::of(PyExc_TypeError, std::move(message)));
+        return Unexpected(refusal::too_many(function_, refusal::counted(positional, "positional argument"), given,
+                                            keyword_only_given));
     }
     std::vector<std::string_view> missing(positional_.begin() + static_cast<std::ptrdiff_t>(given), positional_.end());
-    return Unexpected(Failure::of(PyExc_TypeError, call_name(function_) + " missing " +
-                                                       counted(missing.size(), "required positional argument") + ": " +
-                                                       quoted_list(missing)));
+    return Unexpected(refusal::missing(function_, "positional", missing));
 }
 
 PyResult<Done> KeywordSignature::refuse_missing(std::span<PyObject* const> slots) const {
@@ -204,9 +215,7 @@ PyResult<Done> KeywordSignature::refuse_missing(std::span<PyObject* const> slots
             missing.push_back(keywords_[i].name);
         }
     }
-    return Unexpected(Failure::of(PyExc_TypeError, call_name(function_) + " missing " +
-                                                       counted(missing.size(), "required keyword-only argument") +
-                                                       ": " + quoted_list(missing)));
+    return Unexpected(refusal::missing(function_, "keyword-only", missing));
 }
 
 PyResult<Done> KeywordSignature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,

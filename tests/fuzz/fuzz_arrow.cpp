@@ -181,22 +181,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_ASSERT(every_row.empty() || refused == feed::check_rows(columns, request, every_row).has_value());
     if (refused) return 0;
     // Accepted: every row reads, and in order the bars hold the rules once more.
-    bars::Checker checker(request.check_high_low);
+    kavno::bars::Checker checker(request.check_high_low);
     for (std::int64_t row = 0; row < columns.rows; ++row) {
         std::int64_t within = 0;
         const feed::Chunk& chunk = columns.locate(row, within);
-        bars::Bar bar;
-        bar.open_time = chunk[bars::Field::OpenTime].time(within);
-        bar.close_time = chunk[bars::Field::CloseTime].present ? chunk[bars::Field::CloseTime].time(within)
+        kavno::bars::Bar bar;
+        bar.open_time = chunk[kavno::bars::Field::OpenTime].time(within);
+        bar.close_time = chunk[kavno::bars::Field::CloseTime].present ? chunk[kavno::bars::Field::CloseTime].time(within)
                                                                 : bar.open_time.plus_milliseconds(request.close_after_ms);
-        FUZZ_ASSERT(bars::within_years(bar.open_time) && bars::within_years(bar.close_time));
-        bar.open = chunk[bars::Field::Open].number(within);
-        bar.high = chunk[bars::Field::High].number(within);
-        bar.low = chunk[bars::Field::Low].number(within);
-        bar.close = chunk[bars::Field::Close].number(within);
-        bar.volume = chunk[bars::Field::Volume].number(within);
-        bar.amount = chunk[bars::Field::Amount].present ? chunk[bars::Field::Amount].number(within) : 0.0;
-        bar.trades = chunk[bars::Field::Trades].present ? chunk[bars::Field::Trades].integer(within) : 0;
+        FUZZ_ASSERT(kavno::bars::within_years(bar.open_time) && kavno::bars::within_years(bar.close_time));
+        bar.open = chunk[kavno::bars::Field::Open].number(within);
+        bar.high = chunk[kavno::bars::Field::High].number(within);
+        bar.low = chunk[kavno::bars::Field::Low].number(within);
+        bar.close = chunk[kavno::bars::Field::Close].number(within);
+        bar.volume = chunk[kavno::bars::Field::Volume].number(within);
+        bar.amount = chunk[kavno::bars::Field::Amount].present ? chunk[kavno::bars::Field::Amount].number(within) : 0.0;
+        bar.trades = chunk[kavno::bars::Field::Trades].present ? chunk[kavno::bars::Field::Trades].integer(within) : 0;
         FUZZ_ASSERT(checker.accept(bar));
     }
     (void)feed::describe_format(formats[size % std::size(formats)]);

@@ -14,6 +14,8 @@ import pytest
 
 import kavno
 
+pytest_plugins = ["tiers"]  # where each test runs: its tier
+
 UTC = dt.timezone.utc
 # With PYTHONMALLOC=malloc (the sanitizer and valgrind runs) the interpreter counts no blocks; the actions still
 # run, so their paths are exercised under the memory checkers, which then do the checking.
@@ -97,9 +99,6 @@ def pytest_configure(config):
         f"({LEAK_CHECK_RUNS} runs: warm-up, then counted rounds of {LEAK_CHECK_CALLS}) and fail if the interpreter's "
         "allocated blocks grow in every round or a long-lived object gains references; the body must be a pure "
         "function of its arguments (a side effect fails the test, saying so)")
-    config.addinivalue_line(
-        "markers", "not_under_memcheck: hundreds of processes or a renderer's work, minutes under valgrind, and no "
-        "code of kavno's that the rest of the suite does not already run there (make test-valgrind leaves it out)")
 
 
 @pytest.hookimpl(wrapper=True)

@@ -38,10 +38,13 @@ def refused_by_engine(path):
     return result.stderr.removeprefix("kavno_host: ").removesuffix("\n")
 
 
-READERS = {"kavno_feed": refused_by_feed, "backtest.py": refused_by_backtest, "engine": refused_by_engine}
+# The script and the engine read in child processes: their tiers run them once.
+READERS = [pytest.param(refused_by_feed, id="kavno_feed"),
+           pytest.param(refused_by_backtest, id="backtest.py", marks=pytest.mark.tooling),
+           pytest.param(refused_by_engine, id="engine", marks=pytest.mark.engine)]
 
 
-@pytest.mark.parametrize("reader", READERS.values(), ids=READERS.keys())
+@pytest.mark.parametrize("reader", READERS)
 @pytest.mark.parametrize("content, message", [case[1:] for case in BAD_FILES], ids=[case[0] for case in BAD_FILES])
 def test_every_reader_refuses_a_bad_file_in_the_same_words(tmp_path, monkeypatch, reader, content, message):
     monkeypatch.chdir(tmp_path)

@@ -11,6 +11,7 @@ import sys
 
 import pytest
 
+pytestmark = pytest.mark.child_process
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 HINT = "note: run with `KAVNO_BACKTRACE=1` environment variable to display a backtrace"
 

@@ -649,6 +649,7 @@ print(failed)
 
 
 @pytest.mark.leak_check(False)
+@pytest.mark.child_process
 def test_every_allocation_failure_in_a_call_leaves_the_binder_sound():
     pytest.importorskip("_testcapi")
     import subprocess
@@ -670,6 +671,7 @@ def test_leverage_and_odd_zone_names():
         feed.make_candle(code="X", open_time=dt.datetime(2024, 1, 1, tzinfo=SurrogateKey()), close=1.0)
 
 
+@pytest.mark.child_process
 def test_kavno_feed_refuses_a_kavno_whose_enumeration_is_no_class():
     import subprocess
     script = "import kavno; kavno.TradeSide = 5\ntry:\n    import kavno_feed\nexcept ImportError as e:\n    print(e)"

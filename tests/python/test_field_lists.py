@@ -14,7 +14,8 @@ feed = pytest.importorskip("kavno_feed")
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 RECORDS = ROOT / "include" / "kavno" / "records.hpp"
-pytestmark = pytest.mark.skipif(not RECORDS.is_file(), reason="the headers are not beside the tests")
+pytestmark = [pytest.mark.tooling,
+              pytest.mark.skipif(not RECORDS.is_file(), reason="the headers are not beside the tests")]
 
 STUB_TYPES = {"Text": "str", "Double": "float", "Int64": "int", "Int32": "int", "DateTime": "datetime"}
 FACTORY_TYPES = {"Text": "str", "Double": "_Number", "Int64": "int", "Int32": "int", "DateTime": "_Date"}

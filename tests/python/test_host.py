@@ -1,4 +1,4 @@
-"""The embedding host: kavno linked into an executable (or imported from the installed package), running
+"""The embedding host: an engine built from what the wheel installs, importing the installed kavno, running
 examples/strategy.py over a candle series, and refusing bad input, bad options and failing strategies.
 
 The host's report is checked against the same strategy run here in Python over the same bars, with stand-ins for
@@ -18,8 +18,8 @@ from kavno import CandleInterval, OrderStatus, TradeSide
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 HOST = os.environ.get("KAVNO_HOST")
-INSTALLED_HOST = pathlib.Path(HOST).with_name("kavno_host_installed") if HOST else None
-pytestmark = pytest.mark.skipif(not HOST, reason="KAVNO_HOST names no built host (make test sets it)")
+pytestmark = [pytest.mark.engine,
+              pytest.mark.skipif(not HOST, reason="KAVNO_HOST names no built host (make test sets it)")]
 
 
 def bars(count):
@@ -64,8 +64,8 @@ def replay(rows):
     return trades, holding, cash + holding * rows[-1][4], s.log
 
 
-def run_host(*args, host=None):
-    result = subprocess.run([str(host or HOST), *args], capture_output=True, text=True, timeout=120)
+def run_host(*args):
+    result = subprocess.run([HOST, *args], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     return result.stdout
 
@@ -97,10 +97,13 @@ def without_speed(report):
     return re.sub(r"candles per second: \d+", "", report)
 
 
-def test_the_installed_variant_imports_the_environments_kavno_and_reports_the_same():
-    static = run_host("--candles", "2000", "--interval", "Min5")
-    installed = run_host("--candles", "2000", "--interval", "Min5", "--python", sys.executable, host=INSTALLED_HOST)
-    assert without_speed(installed) == without_speed(static)
+def test_the_engine_runs_in_the_environment_it_is_given_and_imports_its_kavno(tmp_path):
+    default = run_host("--candles", "2000", "--interval", "Min5")
+    given = run_host("--candles", "2000", "--interval", "Min5", "--python", sys.executable)
+    assert without_speed(given) == without_speed(default)
+    result = subprocess.run([HOST, "--candles", "5", "--python", str(tmp_path / "bin" / "python")], capture_output=True,
+                            text=True, timeout=60)
+    assert result.returncode == 1 and "ModuleNotFoundError: No module named 'kavno'" in result.stderr
 
 
 def test_code_and_interval_name_what_the_bars_are(tmp_path):

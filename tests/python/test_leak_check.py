@@ -7,11 +7,15 @@ import shutil
 import subprocess
 import sys
 
+import pytest
+
+pytestmark = pytest.mark.tooling
 HERE = pathlib.Path(__file__).resolve().parent
 
 
 def run_suite(tmp_path, source):
-    shutil.copy(HERE / "conftest.py", tmp_path)
+    for helper in ("conftest.py", "tiers.py"):
+        shutil.copy(HERE / helper, tmp_path)
     (tmp_path / "test_marked.py").write_text(source)
     return subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(tmp_path)], capture_output=True, text=True, timeout=300, cwd=tmp_path)
 

@@ -98,6 +98,7 @@ CPYTHON_REFUSAL = "refused: module kavno does not support loading in subinterpre
 KAVNO_REFUSAL = "refused: kavno: modules do not yet support subinterpreters, see https://"
 
 
+@pytest.mark.child_process
 def test_a_second_interpreter_is_refused_and_the_first_keeps_working():
     pytest.importorskip("_testcapi")
     result = subprocess.run([sys.executable, "-c", SUBINTERPRETER], capture_output=True, text=True, timeout=60)
@@ -138,6 +139,7 @@ def run_python(code):
     return result.stdout.splitlines()
 
 
+@pytest.mark.child_process
 def test_a_legacy_subinterpreter_that_imports_first():
     pytest.importorskip("_testcapi")
     lines = run_python(LEGACY_FIRST)
@@ -161,6 +163,7 @@ print("main", len(series), series[1].open_time.minute, flush=True)
 """
 
 
+@pytest.mark.child_process
 def test_kavno_feed_refuses_a_second_interpreter_and_the_first_keeps_working():
     pytest.importorskip("_testcapi")
     pytest.importorskip("numpy")
@@ -171,6 +174,7 @@ def test_kavno_feed_refuses_a_second_interpreter_and_the_first_keeps_working():
     assert lines == [refusal, "status 0", "main 2 1"]
 
 
+@pytest.mark.child_process
 def test_an_isolated_subinterpreter_is_refused_without_taking_the_module():
     lines = run_python(ISOLATED_FIRST)
     assert lines == ["refused: module kavno does not support loading in subinterpreters", "main 1.3 RunMode.Live"]
@@ -191,6 +195,7 @@ int main() {
 """
 
 
+@pytest.mark.child_process
 def test_importing_again_after_the_interpreter_was_finalized_is_refused(tmp_path):
     library = sysconfig.get_config_var("LDLIBRARY") or ""
     if shutil.which("g++") is None or not library.endswith(".so"):
@@ -221,6 +226,7 @@ def pure_sources(root):
     yield from (p for p in (root / "include" / "kavno").iterdir() if p.name not in ("records.hpp", "producer.hpp"))
 
 
+@pytest.mark.tooling
 def test_pure_sources_include_no_python_header():
     root = pathlib.Path(__file__).resolve().parents[2]
     if not (root / "src").is_dir():
@@ -261,12 +267,14 @@ def test_fills_a_cache_through_the_first_rounds_then_settles():
 """
 
 
+@pytest.mark.tooling
 def test_the_leak_check_catches_a_leak(tmp_path):
     from conftest import BLOCKS_COUNTED
 
     if not BLOCKS_COUNTED:
         pytest.skip("the interpreter counts no blocks with PYTHONMALLOC=malloc")
-    (tmp_path / "conftest.py").write_text(pathlib.Path(__file__).with_name("conftest.py").read_text())
+    for helper in ("conftest.py", "tiers.py"):
+        (tmp_path / helper).write_text(pathlib.Path(__file__).with_name(helper).read_text())
     (tmp_path / "test_leaky.py").write_text(LEAKY_TESTS)
     counting = {name: value for name, value in os.environ.items() if name != "KAVNO_LEAK_CHECK"}
     result = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-q", str(tmp_path)],

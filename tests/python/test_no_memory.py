@@ -19,7 +19,7 @@ testcapi = pytest.importorskip("_testcapi")
 if not hasattr(testcapi, "set_nomemory"):
     pytest.skip("this interpreter's _testcapi cannot fail allocations", allow_module_level=True)
 
-pytestmark = pytest.mark.not_under_memcheck
+pytestmark = pytest.mark.child_process
 SWEEP = r'''
 import json, os, sys, tempfile, _testcapi
 

@@ -247,6 +247,7 @@ def test_running_out_of_memory_inside_a_producer_is_a_memory_error(producer):
         producer.bad_alloc_in_producer()
 
 
+@pytest.mark.child_process
 def test_calling_a_producer_without_the_gil_stops_a_debug_build(compile_extension):
     module = compile_extension("producer_gil", PRODUCER)  # built without NDEBUG: assertions on
     code = f"import importlib.util, kavno; spec = importlib.util.spec_from_file_location('producer_gil', {module.__file__!r}); " \
@@ -273,6 +274,7 @@ def installed_prefix():
 
 @pytest.mark.parametrize("requested, found", [("0.1", True), (f"0.{MINOR}", True), (f"0.{MINOR + 1}", False),
                                               ("1.0", False)])
+@pytest.mark.tooling
 def test_find_package_takes_any_newer_0_x(tmp_path, requested, found):
     (tmp_path / "CMakeLists.txt").write_text(
         f"cmake_minimum_required(VERSION 3.24)\nproject(consumer LANGUAGES CXX)\n"
@@ -283,6 +285,7 @@ def test_find_package_takes_any_newer_0_x(tmp_path, requested, found):
     assert (f"kavno found: 1 {header_version()}" in result.stdout) is found, result.stdout
 
 
+@pytest.mark.tooling
 def test_pkg_config_leaves_the_language_level_to_the_consumer():
     if shutil.which("pkg-config") is None:
         pytest.skip("no pkg-config")

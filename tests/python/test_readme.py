@@ -13,6 +13,7 @@ import pytest
 
 import kavno
 
+pytestmark = pytest.mark.tooling
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 

@@ -57,6 +57,7 @@ def test_orders():
 '''
 
 
+@pytest.mark.tooling
 def test_the_plugin_shows_the_fields_that_differ(tmp_path):
     pytest.importorskip("kavno_pytest")
     (tmp_path / "test_orders.py").write_text(FAILING)

@@ -7,6 +7,7 @@ import sys
 
 import pytest
 
+pytestmark = pytest.mark.child_process
 SPIN = "x = 0\n    for i in range(40):\n        x += i\n"
 PRELUDE = f"""
 import datetime as dt, threading, time, warnings, kavno

@@ -11,6 +11,8 @@ import sys
 
 import pytest
 
+pytestmark = pytest.mark.tooling
+
 distributed = pytest.importorskip("distributed")
 pyarrow_parquet = pytest.importorskip("pyarrow.parquet")
 

@@ -261,6 +261,7 @@ if name == "kavno":
 """
 
 
+@pytest.mark.child_process
 @pytest.mark.parametrize("name", ["kavno", "kavno_feed"])
 def test_threads_racing_the_first_import_get_one_module(name):
     for _ in range(10):

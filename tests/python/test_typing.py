@@ -9,6 +9,7 @@ import sys
 
 import pytest
 
+pytestmark = pytest.mark.tooling
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 pytest.importorskip("mypy")
 BASEDPYRIGHT = pathlib.Path(sys.executable).with_name("basedpyright")

@@ -4,7 +4,7 @@
 // rules as it is read; reading stops at the first fault with "FILE:LINE: what is wrong". Nothing here knows Python.
 #pragma once
 
-#include "bars/rules.hpp"
+#include "kavno/bars.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -18,7 +18,9 @@
 #include <system_error>
 #include <vector>
 
-namespace bars {
+#pragma GCC visibility push(hidden)  // one copy per binary (producer.hpp says why)
+
+namespace kavno::bars {
 
 struct CsvBar {
     std::int64_t open_ms;
@@ -210,4 +212,6 @@ inline std::vector<CsvBar> read_csv(const std::string& path, std::int64_t interv
     return bars;
 }
 
-}  // namespace bars
+}  // namespace kavno::bars
+
+#pragma GCC visibility pop

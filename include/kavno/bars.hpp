@@ -16,7 +16,9 @@
 #include <string>
 #include <string_view>
 
-namespace bars {
+#pragma GCC visibility push(hidden)  // one copy per binary (producer.hpp says why)
+
+namespace kavno::bars {
 
 // An instant: seconds since 1970-01-01T00:00:00 UTC (floor division before it) and a fraction.
 struct Time {
@@ -174,4 +176,6 @@ private:
     Time previous_close_{};
 };
 
-}  // namespace bars
+}  // namespace kavno::bars
+
+#pragma GCC visibility pop
