@@ -23,9 +23,13 @@ define for_each_python
 	done <<<"$$found"
 endef
 
-# install_into VENV PYTHON TEST_EXTENSION: makes or refreshes the venv and installs kavno with its test extras.
+# install_into VENV PYTHON TEST_EXTENSION EXTRAS: makes or refreshes the venv and installs kavno with EXTRAS.
 install_into = tools/make-venv $(1) $(2) && \
-	KAVNO_TEST_EXTENSION=$(3) $(1)/bin/python -m pip install --quiet --no-build-isolation '.[test]'
+	KAVNO_TEST_EXTENSION=$(3) $(1)/bin/python -m pip install --quiet --no-build-isolation '.[$(4)]'
+# The tiers each venv runs (tests/python/tiers.py), and the extras they need: the newest CPython runs them all.
+EVERY_TIER := native,child_process,engine,tooling
+PER_PYTHON_TIERS := native,child_process
+NEWEST_EXTRAS := test,tooling
 
 .PHONY: pictures sweep producer-example dist dist-check test build demo clean check-python venvs cpp-test python-test host test-asan test-valgrind fuzz bench bench-venvs bench-ir bench-report
 
@@ -37,10 +41,12 @@ check-python:
 	fi
 
 build: check-python
-	python=$$($(FIND_PYTHONS) | tail -n 1 | cut -d' ' -f2); $(call install_into,$(VENV),$$python,OFF)
+	python=$$($(FIND_PYTHONS) | tail -n 1 | cut -d' ' -f2); $(call install_into,$(VENV),$$python,OFF,$(NEWEST_EXTRAS))
 
 venvs: check-python
-	$(call for_each_python,echo "== kavno for CPython $$version ($$venv)" && $(call install_into,$$venv,$$python,ON))
+	$(call for_each_python,echo "== kavno for CPython $$version ($$venv)" && \
+	  if [ "$$venv" = $(VENV) ]; then extras=$(NEWEST_EXTRAS); else extras=test; fi && \
+	  $(call install_into,$$venv,$$python,ON,$$extras))
 
 cpp-test: check-python
 	python=$$($(FIND_PYTHONS) | tail -n 1 | cut -d' ' -f2); tools/make-venv $(VENV) $$python
@@ -67,7 +73,7 @@ PYTEST = -m pytest -p no:cacheprovider -n 2
 python-test: venvs host
 	rm -rf $(SUMMARY)
 	$(call for_each_python,echo "== tests under CPython $$version" && \
-	  if [ "$$venv" = $(VENV) ]; then tiers=native,child_process,engine,tooling; else tiers=native,child_process; fi && \
+	  if [ "$$venv" = $(VENV) ]; then tiers=$(EVERY_TIER); else tiers=$(PER_PYTHON_TIERS); fi && \
 	  leak_check=$$([ "$$venv" = $(VENV) ] || [[ "$$version" == *t ]] && echo counted || echo references) && \
 	  KAVNO_TIERS=$$tiers KAVNO_HOST=$(CURDIR)/$(HOST) KAVNO_LEAK_CHECK=$$leak_check KAVNO_TEST_BUDGET=plain \
 	    KAVNO_TEST_SUMMARY=$(SUMMARY)/$$version.json $$venv/bin/python $(PYTEST))
@@ -113,6 +119,7 @@ ASAN_RUNTIME = $$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libst
 ASAN_ENV = LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
+ASAN_TIERS := native,child_process,engine
 test-asan: check-python
 	python=$$($(FIND_PYTHONS) | tail -n 1 | cut -d' ' -f2); tools/make-venv $(ASAN_VENV) $$python
 	KAVNO_TEST_EXTENSION=ON $(ASAN_VENV)/bin/python -m pip install --quiet --no-build-isolation \
@@ -125,7 +132,7 @@ test-asan: check-python
 	$(ASAN_VENV)/bin/python -m cmake -S examples -B build/host-asan $(CMAKE_CONFIGURE) -DKAVNO_SANITIZE=$(SANITIZE) \
 	  -DPython_EXECUTABLE=$(CURDIR)/$(ASAN_VENV)/bin/python >/dev/null
 	$(ASAN_VENV)/bin/python -m cmake --build build/host-asan
-	$(ASAN_ENV) KAVNO_TIERS=native,child_process,engine KAVNO_HOST=$(CURDIR)/build/host-asan/kavno_host \
+	$(ASAN_ENV) KAVNO_TIERS=$(ASAN_TIERS) KAVNO_HOST=$(CURDIR)/build/host-asan/kavno_host \
 	  KAVNO_TEST_BUDGET=asan KAVNO_TEST_SUMMARY=$(SUMMARY)/asan.json $(ASAN_VENV)/bin/python $(PYTEST)
 
 # The native tier under memcheck, under the newest CPython (whose venv make test made), with the interpreter's
@@ -135,7 +142,7 @@ MEMCHECK = PYTHONMALLOC=malloc valgrind --quiet --error-exitcode=99 --track-orig
 	--suppressions=tools/valgrind-python.supp
 test-valgrind: check-python
 	python=$$($(FIND_PYTHONS) | tail -n 1 | cut -d' ' -f2); tools/make-venv $(VENV) $$python
-	$(PY) -c 'import _kavno_testing' 2>/dev/null || { $(call install_into,$(VENV),$$python,ON); }
+	$(PY) -c 'import _kavno_testing' 2>/dev/null || { $(call install_into,$(VENV),$$python,ON,$(NEWEST_EXTRAS)); }
 	mkdir -p build/memcheck
 	for shard in 1 2; do \
 	  KAVNO_TIERS=native KAVNO_SHARD=$$shard/2 KAVNO_TEST_BUDGET=memcheck \
@@ -237,11 +244,11 @@ dist-check: dist
 	$(call for_each_python,echo "== the wheel for CPython $$version" && \
 	  abi=cp$${version/./}; wheel=$$(ls dist/kavno-*-$${abi%t}-$$abi-*.whl) && \
 	  $$python -m venv build/dist-check/wheel-$$version && \
-	  build/dist-check/wheel-$$version/bin/python -m pip install --quiet "$$wheel[test]" && \
+	  build/dist-check/wheel-$$version/bin/python -m pip install --quiet "$$wheel[test,tooling]" && \
 	  build/dist-check/wheel-$$version/bin/python -m pytest -q -p no:cacheprovider)
 	python=$$($(FIND_PYTHONS) | tail -n 1 | cut -d' ' -f2); \
 	$$python -m venv build/dist-check/sdist && \
-	KAVNO_TEST_EXTENSION=ON build/dist-check/sdist/bin/python -m pip install --quiet "$$(ls dist/*.tar.gz)[test]" && \
+	KAVNO_TEST_EXTENSION=ON build/dist-check/sdist/bin/python -m pip install --quiet "$$(ls dist/*.tar.gz)[test,tooling]" && \
 	tar -xzf dist/*.tar.gz -C build/dist-check && \
 	cd build/dist-check/kavno-*/ && ../sdist/bin/python -m pytest -q -p no:cacheprovider
 
