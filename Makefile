@@ -25,7 +25,7 @@ endef
 
 # install_into VENV PYTHON TEST_EXTENSION EXTRAS: makes or refreshes the venv and installs kavno with EXTRAS.
 install_into = tools/make-venv $(1) $(2) && \
-	KAVNO_TEST_EXTENSION=$(3) $(1)/bin/python -m pip install --quiet --no-build-isolation '.[$(4)]'
+	KAVNO_TEST_EXTENSION=$(3) $(1)/bin/python -m pip install --quiet --no-build-isolation ".[$(4)]"
 # The tiers each venv runs (tests/python/tiers.py), and the extras they need: the newest CPython runs them all.
 EVERY_TIER := native,child_process,engine,tooling
 PER_PYTHON_TIERS := native,child_process
