@@ -30,10 +30,11 @@ def assert_no_leak(action, *, expected=(), calls=2000, rounds=5, slack=None, war
     """Run `action` many times in counted rounds; a leak is every round growing the allocated blocks.
 
     `expected` names the exception types the action is meant to raise: they are caught, any other propagates.
-    Growth of less than one block per hundred calls (or `slack` blocks) is the allocator's own noise (free lists,
-    dict resizes), never a leak of the action's, which grows by at least one block for every call it leaks in.
+    Growth of less than one block per hundred calls, and of a few dozen blocks whatever the calls (pytest-xdist's
+    thread that talks to the controller allocates while the action runs), or of `slack` blocks, is noise (free
+    lists, dict resizes), never a leak of the action's, which grows by at least one block for every call it leaks in.
     """
-    slack = max(1, calls // 100) if slack is None else slack
+    slack = max(64, calls // 100) if slack is None else slack
 
     def run():
         for _ in range(calls):
