@@ -44,9 +44,10 @@ build: check-python
 	python=$$($(FIND_PYTHONS) | tail -n 1 | cut -d' ' -f2); $(call install_into,$(VENV),$$python,OFF,$(NEWEST_EXTRAS))
 
 venvs: check-python
-	$(call for_each_python,echo "== kavno for CPython $$version ($$venv)" && \
+	$(call for_each_python,echo "== kavno for CPython $$version ($$venv)" && began=$$SECONDS && \
 	  if [ "$$venv" = $(VENV) ]; then extras=$(NEWEST_EXTRAS); else extras=test; fi && \
-	  $(call install_into,$$venv,$$python,ON,$$extras))
+	  $(call install_into,$$venv,$$python,ON,$$extras) && \
+	  echo "== kavno for CPython $$version took $$((SECONDS - began)) s")
 
 cpp-test: check-python
 	python=$$($(FIND_PYTHONS) | tail -n 1 | cut -d' ' -f2); tools/make-venv $(VENV) $$python
@@ -72,11 +73,13 @@ SUMMARY := build/test-summary
 PYTEST = -m pytest -p no:cacheprovider -n 2
 python-test: venvs host
 	rm -rf $(SUMMARY)
-	$(call for_each_python,echo "== tests under CPython $$version" && \
+	$(call for_each_python,echo "== tests under CPython $$version" && began=$$SECONDS && \
 	  if [ "$$venv" = $(VENV) ]; then tiers=$(EVERY_TIER); else tiers=$(PER_PYTHON_TIERS); fi && \
 	  leak_check=$$([ "$$venv" = $(VENV) ] || [[ "$$version" == *t ]] && echo counted || echo references) && \
-	  KAVNO_TIERS=$$tiers KAVNO_HOST=$(CURDIR)/$(HOST) KAVNO_LEAK_CHECK=$$leak_check KAVNO_TEST_BUDGET=plain \
-	    KAVNO_TEST_SUMMARY=$(SUMMARY)/$$version.json $$venv/bin/python $(PYTEST))
+	  budget=$$([ "$$venv" = $(VENV) ] && echo newest || { [[ "$$version" == *t ]] && echo free-threaded || echo plain; }) && \
+	  KAVNO_TIERS=$$tiers KAVNO_HOST=$(CURDIR)/$(HOST) KAVNO_LEAK_CHECK=$$leak_check KAVNO_TEST_BUDGET=$$budget \
+	    KAVNO_TEST_SUMMARY=$(SUMMARY)/$$version.json $$venv/bin/python $(PYTEST) && \
+	  echo "== tests under CPython $$version took $$((SECONDS - began)) s")
 	$(PY) tools/test-summary $(SUMMARY)
 
 # The third-party extension of examples/producer-extension, built as its users would build it: from the kavno
