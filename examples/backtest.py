@@ -39,6 +39,11 @@ class Strategy(Protocol):
     def on_position(self, position: Position) -> None: ...
 
 
+def _no_rows(records: list[Order] | list[Position]) -> Any:
+    """The columns a table of such records has, with no rows: a run without fills still has its tables."""
+    return pyarrow.table(kavno_feed.table(records)).slice(0, 0)
+
+
 @dataclasses.dataclass
 class Report:
     candles: int
@@ -52,13 +57,15 @@ class Report:
     orders: list[Order] = dataclasses.field(default_factory=list)  # every fill, in order
     positions: list[Position] = dataclasses.field(default_factory=list)  # the position after each fill
 
-    def orders_table(self) -> Any:  # a kavno_feed.RecordTable
+    def orders_table(self) -> Any:  # a kavno_feed.RecordTable, or an empty pyarrow Table of its columns
         """The orders as Arrow columns: pa.table(report.orders_table()), or a DataFrame through it."""
-        return kavno_feed.table(self.orders) if self.orders else None
+        return kavno_feed.table(self.orders) if self.orders else _no_rows([kavno_feed.make_order(
+            id="-", side=TradeSide.Long, code="-", volume=0.0, price=0.0, create_time=0)])
 
     def positions_table(self) -> Any:
         """The positions after each fill as Arrow columns."""
-        return kavno_feed.table(self.positions) if self.positions else None
+        return kavno_feed.table(self.positions) if self.positions else _no_rows([kavno_feed.make_position(
+            code="-", side=TradeSide.Long, volume=0.0, price=0.0)])
 
     def lines(self, code: str, strategy: str, log_lines: int = 6) -> list[str]:
         """The demo engine's report."""

@@ -28,11 +28,6 @@ constexpr std::size_t most_members = [] {
 std::array<PyObject*, most_members> class_members[kavno::enumeration_count] = {};
 PyObject* record_classes[std::size(kavno::records)] = {};
 
-bool refuse(PyObject* type, Field field, const std::string& what) {
-    PyErr_Format(type, "%s.%s: %s", field.record, field.name, what.c_str());
-    return false;
-}
-
 // The pending exception of a conversion, raised again naming the field ("Candle.close: int too large to convert
 // to float"), with the original as its cause: of the same type for the plain ones, a ValueError for a codec's
 // (whose type takes more than a message). Anything else (KeyboardInterrupt, MemoryError, a user's own) stays as it
@@ -58,6 +53,11 @@ bool name_the_field(Field field) {
 }
 
 }  // namespace
+
+bool refuse(PyObject* type, Field field, const std::string& what) {
+    PyErr_Format(type, "%s.%s: %s", field.record, field.name, what.c_str());
+    return false;
+}
 
 bool load_dependencies() {
     if (!load_mapping_abc()) return false;
@@ -143,11 +143,17 @@ bool as_int32(Field field, PyObject* object, std::int32_t& out) {
 }
 
 bool as_instant(Field field, PyObject* object, kavno::Instant& out) {
+    // True is no date, though it is an int.
+    if (PyBool_Check(object)) return refuse(PyExc_TypeError, field, "expected a datetime or milliseconds (an int), not bool");
     if (PyLong_Check(object)) {  // milliseconds since the epoch
         std::int64_t milliseconds = 0;
         if (!as_int64(field, object, milliseconds)) return false;
         out = kavno::Milliseconds{milliseconds};
         return true;
+    }
+    if (PyIndex_Check(object)) {  // a NumPy integer is milliseconds as an int is
+        Ref index = Ref::steal(PyNumber_Index(object));
+        return index && as_instant(field, index.get(), out);
     }
     // As kavno reads its own date arguments, and any tzinfo that is UTC by definition.
     auto utc = kavno::AsAnyUtcDateTime::convert(object);
@@ -160,8 +166,6 @@ bool as_instant(Field field, PyObject* object, kavno::Instant& out) {
     return true;
 }
 
-namespace {
-
 Timepoint timepoint_of(const kavno::Instant& instant) {
     if (const auto* milliseconds = std::get_if<kavno::Milliseconds>(&instant)) {
         return Timepoint{}.plus_milliseconds(milliseconds->count);
@@ -169,8 +173,6 @@ Timepoint timepoint_of(const kavno::Instant& instant) {
     const kavno::UtcDateTime& utc = *std::get_if<kavno::UtcDateTime>(&instant);
     return Timepoint{kavno::unix_seconds(utc), utc.nanosecond};
 }
-
-}  // namespace
 
 bool as_timepoint(Field field, PyObject* object, Timepoint& out) {
     kavno::Instant instant;

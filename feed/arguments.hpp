@@ -60,6 +60,10 @@ bool as_int32(Field field, PyObject* object, std::int32_t& out);
 // A date field: an int of milliseconds as it is, an aware UTC datetime as its UTC date-time.
 bool as_instant(Field field, PyObject* object, kavno::Instant& out);
 bool as_timepoint(Field field, PyObject* object, Timepoint& out);
+// The instant of a record's date, as the bar rules read it.
+Timepoint timepoint_of(const kavno::Instant& instant);
+// Raises `type` with "Record.field: what" and gives false.
+bool refuse(PyObject* type, Field field, const std::string& what);
 bool as_member(Field field, kavno::EnumerationId which, PyObject* object, std::uint8_t& out);
 
 inline bool as_double(Field field, PyObject* object, double& out) {

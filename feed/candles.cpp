@@ -141,7 +141,8 @@ PyObject* candles(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     std::shared_ptr<Table> table = read_table(data, options.request, nullptr);
     if (table == nullptr) return nullptr;
     if (Outcome problem = check_rows(*table, options.request)) return raise(*problem), nullptr;
-    return new_series(std::move(table), nullptr, code_text, options.kind, options.interval);
+    return new_series(std::move(table), nullptr, code_text, options.kind, options.interval,
+                      options.request.check_high_low);
 }
 
 PyObject* candles_by(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -180,7 +181,8 @@ PyObject* candles_by(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
                             : PyUnicode_FromStringAndSize(group.text.data(), static_cast<Py_ssize_t>(group.text.size())));
         if (!key) return nullptr;
         auto rows = std::make_shared<const std::vector<std::int64_t>>(std::move(group.rows));
-        Ref series = Ref::steal(new_series(table, std::move(rows), group.text, options.kind, options.interval));
+        Ref series = Ref::steal(new_series(table, std::move(rows), group.text, options.kind, options.interval,
+                      options.request.check_high_low));
         if (!series || PyDict_SetItem(result.get(), key.get(), series.get()) < 0) return nullptr;
     }
     return result.release();

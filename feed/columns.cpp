@@ -17,18 +17,31 @@ namespace {
 
 PyObject* mapping_abc = nullptr;  // collections.abc.Mapping, fetched at import and kept
 
-// A producer's release callback may run Python code (a ctypes or cffi producer): it must not find an exception
-// pending, and must not lose the one the reader is raising.
-template <class Exported>
-void release(Exported& exported) {
-    if (exported.release == nullptr) return;
+// A producer's release callbacks and capsule destructors may run Python code (a ctypes or cffi producer): they
+// must not find an exception pending, and must not lose the one the reader is raising.
+template <class Act>
+void keeping_the_error(Act&& act) {
     PyObject* pending = PyErr_GetRaisedException();
-    exported.release(&exported);
+    act();
     if (pending != nullptr) {
         if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
         PyErr_SetRaisedException(pending);
     }
 }
+
+template <class Exported>
+void release(Exported& exported) {
+    if (exported.release == nullptr) return;
+    keeping_the_error([&exported] { exported.release(&exported); });
+}
+
+// What a producer's __arrow_c_stream__ or __arrow_c_array__ gave: its capsules go with the error set aside.
+struct Given {
+    Ref object;
+    ~Given() {
+        if (object) keeping_the_error([this] { Ref last = std::move(object); });
+    }
+};
 
 template <class Exported>
 struct Guard {
@@ -76,9 +89,10 @@ bool consumed(const char* what) {
 }
 
 bool read_stream(PyObject* method, const Request& request, Table& table, Groups* groups) {
-    Ref capsule = Ref::steal(PyObject_CallNoArgs(method));
-    if (!capsule) return false;
-    auto* exported = capsule_pointer<ArrowArrayStream>(capsule.get(), arrow::stream_capsule, "__arrow_c_stream__()");
+    Given capsule{Ref::steal(PyObject_CallNoArgs(method))};
+    if (!capsule.object) return false;
+    auto* exported =
+        capsule_pointer<ArrowArrayStream>(capsule.object.get(), arrow::stream_capsule, "__arrow_c_stream__()");
     if (exported == nullptr) return false;
     if (exported->release == nullptr) return consumed("Arrow stream");
     Guard<ArrowArrayStream> guard;
@@ -109,16 +123,17 @@ bool read_stream(PyObject* method, const Request& request, Table& table, Groups*
 }
 
 bool read_array(PyObject* method, const Request& request, Table& table, Groups* groups) {
-    Ref pair = Ref::steal(PyObject_CallNoArgs(method));
-    if (!pair) return false;
-    if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+    Given given{Ref::steal(PyObject_CallNoArgs(method))};
+    PyObject* pair = given.object.get();
+    if (pair == nullptr) return false;
+    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
         PyErr_SetString(PyExc_TypeError, "candles(): __arrow_c_array__ gave no (schema, array) pair");
         return false;
     }
-    auto* schema = capsule_pointer<ArrowSchema>(PyTuple_GET_ITEM(pair.get(), 0), arrow::schema_capsule,
+    auto* schema = capsule_pointer<ArrowSchema>(PyTuple_GET_ITEM(pair, 0), arrow::schema_capsule,
                                                 "__arrow_c_array__()");
     if (schema == nullptr) return false;
-    auto* exported = capsule_pointer<ArrowArray>(PyTuple_GET_ITEM(pair.get(), 1), arrow::array_capsule,
+    auto* exported = capsule_pointer<ArrowArray>(PyTuple_GET_ITEM(pair, 1), arrow::array_capsule,
                                                  "__arrow_c_array__()");
     if (exported == nullptr) return false;
     if (schema->release == nullptr) return consumed("Arrow schema");
@@ -132,6 +147,35 @@ bool read_array(PyObject* method, const Request& request, Table& table, Groups* 
 }
 
 // --- buffers --------------------------------------------------------------------------------------------------
+
+// Whether the memory an exporter hands out is a bytes object's, which no one can write: the exporter is one, or a
+// chain of views (memoryviews, pickle buffers, NumPy arrays and their bases) ends in one.
+bool owned_by_bytes(PyObject* exporter) {
+    PyObject* object = exporter;
+    for (int depth = 0; object != nullptr && depth < 64; ++depth) {
+        if (PyBytes_CheckExact(object)) return true;
+        if (PyMemoryView_Check(object)) {
+            object = PyMemoryView_GET_BASE(object);
+        } else if (PyPickleBuffer_Check(object)) {
+            const Py_buffer* underlying = PyPickleBuffer_GetBuffer(object);
+            if (underlying == nullptr) {
+                PyErr_Clear();  // released: nothing is known of it
+                return false;
+            }
+            object = underlying->obj;
+        } else if (std::strcmp(Py_TYPE(object)->tp_name, "numpy.ndarray") == 0) {
+            Ref base = Ref::steal(PyObject_GetAttrString(object, "base"));
+            if (!base) {
+                PyErr_Clear();
+                return false;
+            }
+            object = base.get() == Py_None ? nullptr : base.get();  // the array stays alive, and so does its base
+        } else {
+            return false;
+        }
+    }
+    return false;
+}
 
 bool storage_of_buffer(const Py_buffer& view, Storage& out) {
     std::string_view format = view.format ? view.format : "B";
@@ -229,8 +273,9 @@ bool read_buffers(PyObject* data, const Request& request, Table& table) {
         column.unit = request.integer_unit;
         column.stride = view.strides ? view.strides[0] : view.itemsize;
         column.values = static_cast<const std::byte*>(view.buf);
-        if (!view.readonly && rows > 0) {
-            // Anyone holding the array could write into it after the checks: the series keeps a copy of its own.
+        if (rows > 0 && !(view.readonly && owned_by_bytes(view.obj))) {
+            // Anyone holding the memory could write into it after the checks (a read-only view of a writable array,
+            // a pickle's out-of-band buffer the caller keeps): the series keeps a copy of its own.
             const std::int64_t size = size_of(column.storage);
             auto copy = std::unique_ptr<std::byte[]>(new (std::nothrow) std::byte[static_cast<std::size_t>(rows * size)]);
             if (!copy) {

@@ -54,6 +54,17 @@ Memory allocate(std::size_t bytes, bool zeroed) {
     return Memory(static_cast<std::byte*>(memory));
 }
 
+// What an export holds is freed with the GIL: the table's last owner releases the source's Arrow arrays and buffer
+// views. A consumer may release it on any thread, and even after the interpreter has finalized (a C library that
+// keeps an array until its own exit): then nothing of Python can run, and what the export holds is left unfreed.
+template <class Held>
+void delete_with_the_gil(Held* held) {
+    if (!Py_IsInitialized()) return;
+    const PyGILState_STATE state = PyGILState_Ensure();
+    delete held;
+    PyGILState_Release(state);
+}
+
 void release_array(ArrowArray* array) {
     if (array->release == nullptr) return;
     auto* data = static_cast<ArrayData*>(array->private_data);
@@ -61,12 +72,7 @@ void release_array(ArrowArray* array) {
         if (child->release != nullptr) child->release(child);
     }
     if (data->dictionary && data->dictionary->release != nullptr) data->dictionary->release(data->dictionary.get());
-    {
-        // The table's last owner releases the source's Arrow arrays and buffer views, which needs the GIL.
-        const PyGILState_STATE state = PyGILState_Ensure();
-        delete data;
-        PyGILState_Release(state);
-    }
+    delete_with_the_gil(data);
     array->release = nullptr;
 }
 
@@ -273,9 +279,7 @@ const char* stream_error(ArrowArrayStream* stream) {
 
 void release_stream(ArrowArrayStream* stream) {
     if (stream->release == nullptr) return;
-    const PyGILState_STATE state = PyGILState_Ensure();
-    delete &source_of(stream);
-    PyGILState_Release(state);
+    delete_with_the_gil(&source_of(stream));
     stream->release = nullptr;
 }
 
@@ -314,9 +318,7 @@ PyObject* schema_capsule(void (*fill)(ArrowSchema&, const void*), const void* so
 PyObject* stream_capsule(StreamSource* data) {
     auto* stream = new (std::nothrow) ArrowArrayStream{};
     if (stream == nullptr) {
-        const PyGILState_STATE state = PyGILState_Ensure();
-        delete data;
-        PyGILState_Release(state);
+        delete data;  // the caller holds the GIL
         return PyErr_NoMemory();
     }
     *stream = ArrowArrayStream{stream_schema, stream_next, stream_error, release_stream, data};

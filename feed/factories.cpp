@@ -7,7 +7,9 @@
 #include <array>
 #include <cmath>
 #include <span>
+#include <string_view>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace feed {
@@ -19,8 +21,8 @@ namespace {
 class Factory {
 public:
     Factory(std::string_view function, const kavno::RecordSpec& record, std::span<const bool> required,
-            const char* doc)
-        : signature_(function, {}, keywords(record, required)), doc_(doc) {}
+            std::span<const std::string_view> options, const char* doc)
+        : signature_(function, {}, keywords(record, required, options)), doc_(doc) {}
 
     kavno::KeywordSignature& signature() { return signature_; }
     const char* doc() const { return doc_; }
@@ -32,13 +34,16 @@ public:
     }
 
 private:
-    static std::vector<kavno::KeywordParam> keywords(const kavno::RecordSpec& record, std::span<const bool> required) {
+    // The fields, those required first; then the factory's options, which bind after the fields.
+    static std::vector<kavno::KeywordParam> keywords(const kavno::RecordSpec& record, std::span<const bool> required,
+                                                     std::span<const std::string_view> options) {
         std::vector<kavno::KeywordParam> made;
         for (bool first : {true, false}) {
             for (std::size_t f = 0; f < record.field_count; ++f) {
                 if (required[f] == first) made.push_back({record.fields[f].name, first, f});
             }
         }
+        for (std::size_t o = 0; o < options.size(); ++o) made.push_back({options[o], false, record.field_count + o});
         return made;
     }
 
@@ -100,11 +105,58 @@ void derive(kavno::CandleValues& values, PyObject* const* slot) {
     }
 }
 
+// The options a factory takes besides the fields: only make_candle's, which say which bar rules it applies.
+template <class Values>
+constexpr std::array<std::string_view, 0> options_of{};
+template <>
+constexpr std::array<std::string_view, 2> options_of<kavno::CandleValues>{"check_high_low", "check"};
+
+// Every record a factory makes is as its fields say: nothing to check but a candle's.
+template <class Values>
+bool check(const Values&, PyObject* const*) {
+    return true;
+}
+
+// A candle is held to the rules every bar of a series is held to (finite prices, volume and amount finite and not
+// negative, trades not negative, close_time not before open_time, dates a datetime can hold, low and high bounding
+// open and close); check_high_low=False relaxes the last rule only, check=False every rule, to make a bad bar on
+// purpose (a test of a strategy's handling of bad data).
+bool check(const kavno::CandleValues& values, PyObject* const* option) {
+    int checking = 1;
+    int high_low = 1;
+    if ((option[1] != nullptr && (checking = PyObject_IsTrue(option[1])) < 0) ||
+        (option[0] != nullptr && (high_low = PyObject_IsTrue(option[0])) < 0)) {
+        return false;
+    }
+    if (checking == 0) return true;
+    const kavno::bars::Bar bar{timepoint_of(values.open_time), timepoint_of(values.close_time), values.open,
+                               values.high, values.low, values.close, values.volume, values.amount, values.trades};
+    for (const auto& [name, time] : {std::pair{"open_time", bar.open_time}, std::pair{"close_time", bar.close_time}}) {
+        if (!kavno::bars::within_years(time)) {
+            return refuse(PyExc_ValueError, {"Candle", name},
+                          kavno::bars::time_text(time) + " is " + std::string(kavno::bars::years_text) +
+                              "; check=False makes such a bar on purpose");
+        }
+    }
+    kavno::bars::Checker checker(high_low == 1);
+    if (checker.accept(bar)) return true;
+    const kavno::bars::Fault fault = checker.fault(bar);
+    const bool of_high_low = fault.field == kavno::bars::Field::High || fault.field == kavno::bars::Field::Low;
+    return refuse(PyExc_ValueError, {"Candle", kavno::bars::field_names[static_cast<std::size_t>(fault.field)]},
+                  fault.value + " " + fault.problem +
+                      (of_high_low ? "; pass check_high_low=False for a bar that breaks this rule"
+                                   : "; check=False makes such a bar on purpose"));
+}
+
 // What each factory's docstring says of its defaults, in the records' order.
 constexpr const char* factory_docs[] = {
     "A Pair. kind defaults to TradeKind.Spot, the minimums to 0.0.",
     "A Candle. open defaults to close, high to max(open, close), low to min(open, close), volume and amount to 0.0, "
-    "trades to 0, kind to TradeKind.Spot, interval to CandleInterval.Min1, close_time to open_time + interval - 1 ms.",
+    "trades to 0, kind to TradeKind.Spot, interval to CandleInterval.Min1, close_time to open_time + interval - 1 ms. "
+    "The candle is held to the rules of a series' bars: prices finite, volume and amount finite and not negative, "
+    "trades not negative, close_time not before open_time, dates in the years 1 to 9999, low and high bounding open "
+    "and close (check_high_low=False relaxes this rule only); check=False makes any candle, to test a strategy on "
+    "bad data.",
     "An Order. kind defaults to TradeKind.Spot, type to TradeType.Limit, status to OrderStatus.Created, the fill and "
     "the fee to 0.0.",
     "A Position. kind defaults to TradeKind.Spot, leverage to 1.",
@@ -115,6 +167,7 @@ static_assert(std::size(factory_docs) == std::size(kavno::records));
 #define FEED_FACTORY(Class, prefix, doc, FIELDS)                                                      \
     constexpr bool prefix##_required[] = {FIELDS(Class, FEED_IS_REQUIRED, FEED_IS_REQUIRED)};         \
     Factory prefix##_factory("make_" #prefix, kavno::prefix##_record, prefix##_required,              \
+                             options_of<kavno::Class##Values>,                                        \
                              factory_docs[static_cast<std::size_t>(kavno::RecordId::Class)]);
 KAVNO_RECORDS(FEED_FACTORY)
 #undef FEED_FACTORY
@@ -139,11 +192,12 @@ Factory* const factories[] = {
                                        : as_enum({#R, #name}, slot[R##Field::name], values.name))
 #define FEED_MAKE(Class, prefix, doc, FIELDS)                                                     \
     PyObject* make_##prefix(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) { \
-        PyObject* slot[Class##Field::count];                                                      \
+        PyObject* slot[Class##Field::count + options_of<kavno::Class##Values>.size()];            \
         if (!prefix##_factory.bind(args, nargs, kwnames, slot)) return nullptr;                   \
         kavno::Class##Values values{};                                                            \
         if (!(true FIELDS(Class, FEED_CONVERT_FIELD, FEED_CONVERT_MEMBER))) return nullptr;       \
         derive(values, slot);                                                                     \
+        if (!check(values, slot + Class##Field::count)) return nullptr;                           \
         return kavno::make_##prefix(values);                                                      \
     }
 KAVNO_RECORDS(FEED_MAKE)

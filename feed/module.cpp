@@ -34,7 +34,8 @@ PyMethodDef methods[] = {
      "Whether two kavno records are of one class and hold the same value in every field (two NaNs are the same). "
      "Records compare by identity, as kavno's records must: a test that means their values asserts same(a, b)."},
     {"_series", kavno::method_entry<feed::rebuild_series>(), METH_FASTCALL,
-     "_series($module, columns, code, interval, kind, reversed, /)\n--\n\nA CandleSeries unpickled (what __reduce_ex__ gives)."},
+     "_series($module, columns, code, interval, kind, reversed, high_low_checked, /)\n--\n\nA CandleSeries unpickled "
+     "(what __reduce_ex__ gives), every bar checked again."},
     {"table", kavno::method_entry<feed::table>(), METH_O,
      "table($module, records, /)\n--\n\n"
      "A RecordTable of records of one class (Pairs, Candles, Orders or Positions), one Arrow column per field: texts "

@@ -5,6 +5,7 @@
 #include "series.hpp"
 #include "boundary/ref.hpp"
 
+#include <string>
 #include <string_view>
 
 namespace feed {
@@ -57,29 +58,46 @@ PyObject* series_reduce_ex(PyObject* self, PyObject* protocol_object) {
     }
     Ref code = Ref::steal(PyUnicode_FromStringAndSize(series.code.data(), static_cast<Py_ssize_t>(series.code.size())));
     if (!code) return nullptr;
-    return Py_BuildValue("(O(OOiiO))", rebuild.get(), columns.get(), code.get(), static_cast<int>(series.interval),
-                         static_cast<int>(series.kind), series.step < 0 ? Py_True : Py_False);
+    return Py_BuildValue("(O(OOiiOO))", rebuild.get(), columns.get(), code.get(), static_cast<int>(series.interval),
+                         static_cast<int>(series.kind), series.step < 0 ? Py_True : Py_False,
+                         series.high_low_checked ? Py_True : Py_False);
 }
 
-// _series(columns, code, interval, kind): a series from the columns __reduce_ex__ gave, checked again.
+// _series(columns, code, interval, kind, reversed, high_low_checked): a series from what __reduce_ex__ gave, every
+// bar checked again by the rules the series was made under; a pickle is data from outside.
 PyObject* rebuild_series(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 5 || !PyDict_Check(args[0])) {
-        PyErr_SetString(PyExc_TypeError,
-                        "_series() takes the columns, code, interval, kind and direction of a pickled series");
+    if (nargs != 6 || !PyDict_Check(args[0])) {
+        PyErr_SetString(PyExc_TypeError, "_series() takes the columns, code, interval, kind, direction and high-low "
+                                         "rule of a pickled series");
         return nullptr;
     }
+    const int reversed = PyObject_IsTrue(args[4]);
+    const int high_low_checked = PyObject_IsTrue(args[5]);
+    if (reversed < 0 || high_low_checked < 0) return nullptr;
     Ref mapping = Ref::steal(PyDict_New());
     if (!mapping) return nullptr;
+    Py_ssize_t rows = -1;
     for (std::size_t f = 0; f < kavno::bars::field_count; ++f) {
-        PyObject* given = PyDict_GetItemString(args[0], kavno::bars::field_names[f]);  // borrowed
+        const char* name = kavno::bars::field_names[f];
+        Ref key = Ref::steal(PyUnicode_FromString(name));
+        PyObject* given = key ? PyDict_GetItemWithError(args[0], key.get()) : nullptr;  // borrowed
         if (given == nullptr) {
-            PyErr_Format(PyExc_ValueError, "_series(): no column '%s'", kavno::bars::field_names[f]);
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "_series(): no column '%s'", name);
             return nullptr;
         }
         Ref view = Ref::steal(PyMemoryView_FromObject(given));
+        if (!view) return nullptr;
+        // Each column is whole 8-byte values, as many as the first column's: a column that is not names itself.
+        const Py_ssize_t bytes = PyMemoryView_GET_BUFFER(view.get())->len;
+        if (bytes % 8 != 0 || (rows >= 0 && bytes / 8 != rows)) {
+            PyErr_Format(PyExc_ValueError, "_series(): column '%s' is %zd bytes, not %s", name, bytes,
+                         rows < 0 ? "whole 8-byte values" : (std::to_string(rows) + " 8-byte values").c_str());
+            return nullptr;
+        }
+        rows = bytes / 8;
         const char* format = f <= 1 || f == 8 ? "q" : "d";
-        Ref cast = view ? Ref::steal(PyObject_CallMethod(view.get(), "cast", "s", format)) : Ref();
-        if (!cast || PyDict_SetItemString(mapping.get(), kavno::bars::field_names[f], cast.get()) < 0) return nullptr;
+        Ref cast = Ref::steal(PyObject_CallMethod(view.get(), "cast", "s", format));
+        if (!cast || PyDict_SetItem(mapping.get(), key.get(), cast.get()) < 0) return nullptr;
     }
     std::string_view code;
     kavno::CandleInterval interval{};
@@ -91,14 +109,14 @@ PyObject* rebuild_series(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     Request request;
     request.integer_unit = Unit::Microseconds;
     request.close_after_ms = interval_milliseconds(interval) - 1;
-    request.check_high_low = false;  // what the series held, as it held it (it may have been relaxed)
+    request.check_high_low = high_low_checked == 1;
     std::shared_ptr<Table> table = read_table(mapping.get(), request, nullptr);
     if (table == nullptr) return nullptr;
     if (Outcome problem = check_rows(*table, request)) return raise(*problem), nullptr;
-    Ref rising = Ref::steal(new_series(std::move(table), nullptr, code, kind, interval));
-    if (!rising || PyObject_IsTrue(args[4]) != 1 || as_series(rising.get())->length < 2) return rising.release();
+    Ref rising = Ref::steal(new_series(std::move(table), nullptr, code, kind, interval, request.check_high_low));
+    if (!rising || reversed == 0 || as_series(rising.get())->length < 2) return rising.release();
     const SeriesObject& series = *as_series(rising.get());
-    return make_view(series, series.length - 1, series.length, series.length < 2 ? 1 : -1);
+    return make_view(series, series.length - 1, series.length, -1);
 }
 
 }  // namespace feed

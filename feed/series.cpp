@@ -84,6 +84,7 @@ PyObject* make_view(const SeriesObject& of, std::int64_t start, std::int64_t len
     view->start = start;
     view->length = length;
     view->step = step;
+    view->high_low_checked = of.high_low_checked;
     return reinterpret_cast<PyObject*>(view);
 }
 
@@ -391,8 +392,8 @@ bool add_series_types(PyObject* module) {
 }
 
 PyObject* new_series(std::shared_ptr<const Table> table, std::shared_ptr<const std::vector<std::int64_t>> rows,
-                     std::string_view code, kavno::TradeKind kind,
-                     kavno::CandleInterval interval) {
+                     std::string_view code, kavno::TradeKind kind, kavno::CandleInterval interval,
+                     bool high_low_checked) {
     auto* series = reinterpret_cast<SeriesObject*>(series_type->tp_alloc(series_type, 0));
     if (series == nullptr) return nullptr;
     new (&series->table) std::shared_ptr<const Table>(std::move(table));
@@ -403,6 +404,7 @@ PyObject* new_series(std::shared_ptr<const Table> table, std::shared_ptr<const s
     series->start = 0;
     series->length = series->rows ? static_cast<std::int64_t>(series->rows->size()) : series->table->rows;
     series->step = 1;
+    series->high_low_checked = high_low_checked;
     return reinterpret_cast<PyObject*>(series);
 }
 

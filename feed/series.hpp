@@ -30,6 +30,7 @@ struct SeriesObject {
     std::int64_t start;   // the table row of item 0
     std::int64_t length;  // items
     std::int64_t step;    // table rows from one item to the next (negative for reversed slices)
+    bool high_low_checked;  // low and high bound open and close in every bar (not when made with check_high_low=False)
 };
 
 inline SeriesObject* as_series(PyObject* object) { return reinterpret_cast<SeriesObject*>(object); }
@@ -45,7 +46,8 @@ bool add_series_types(PyObject* module);
 
 // A series over every row of `table`, or (for one instrument of a split table) over the table rows `rows` lists.
 PyObject* new_series(std::shared_ptr<const Table> table, std::shared_ptr<const std::vector<std::int64_t>> rows,
-                     std::string_view code, kavno::TradeKind kind, kavno::CandleInterval interval);
+                     std::string_view code, kavno::TradeKind kind, kavno::CandleInterval interval,
+                     bool high_low_checked);
 
 // A view of `of`: `length` items from its table row position `start`, `step` positions apart.
 PyObject* make_view(const SeriesObject& of, std::int64_t start, std::int64_t length, std::int64_t step);

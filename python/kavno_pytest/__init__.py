@@ -1,19 +1,21 @@
-"""kavno's pytest plugin, registered through the pytest11 entry point: it needs no configuration once kavno is
-installed. A failing `==` or `!=` between kavno records (which compare by identity, as kavno's records must) shows
-their fields side by side and the fields that differ, so that a test can see what a record held."""
+"""kavno's pytest plugin, registered through the pytest11 entry point as `kavno_pytest` (`-p no:kavno_pytest` turns
+it off): it needs no configuration once kavno is installed. A failing `==` or `!=` between kavno records (which
+compare by identity, as kavno's records must), or between lists or tuples of them, shows the fields that differ, so
+that a test can see what a record held."""
 
 from __future__ import annotations
 
 import math
+import sys
 from typing import Any
 
 RECORD_CLASSES = ("Pair", "Candle", "Order", "Position")
 
 
 def _is_record(value: object) -> bool:
-    try:
-        import kavno
-    except ImportError:  # kavno is not importable here: nothing to explain
+    # A record exists only once kavno is imported: a comparison of other objects imports nothing.
+    kavno = sys.modules.get("kavno")
+    if kavno is None or type(value).__name__ not in RECORD_CLASSES:
         return False
     return any(type(value) is getattr(kavno, name, None) for name in RECORD_CLASSES)
 
@@ -30,10 +32,43 @@ def _differs(left: object, right: object) -> bool:
     return bool(left != right)
 
 
-def explain(op: str, left: object, right: object) -> list[str] | None:
-    """The lines pytest shows for `left op right` when either side is a kavno record."""
-    if op not in ("==", "!=") or not (_is_record(left) or _is_record(right)):
+def _explain_sequences(op: str, left: list[Any] | tuple[Any, ...], right: list[Any] | tuple[Any, ...]) -> list[str] | None:
+    """Lists or tuples holding records: the first index whose items differ, explained as records are."""
+    if not any(_is_record(item) for item in (*left, *right)):
         return None
+    lines = [f"{type(left).__name__} {op} {type(right).__name__} of kavno records, which compare by identity; "
+             "kavno_feed.same(a, b) compares their fields"]
+    for index, (ours, theirs) in enumerate(zip(left, right)):
+        if _is_record(ours) and _is_record(theirs) and type(ours) is type(theirs):
+            if _fields_differ(ours, theirs):
+                return lines + [f"at index {index}:"] + _explain_records(ours, theirs)[1:]
+        elif ours is not theirs and bool(ours != theirs):
+            return lines + [f"at index {index}: {ours!r} != {theirs!r}"]
+    if len(left) != len(right):
+        return lines + [f"every item of the first {min(len(left), len(right))} is the same; the lengths differ: "
+                        f"{len(left)} and {len(right)}"]
+    return lines + ["every item is the same record or holds the same fields"]
+
+
+def _fields_differ(left: object, right: object) -> bool:
+    ours, theirs = _fields(left), _fields(right)
+    return any(_differs(ours[name], theirs[name]) for name in ours)
+
+
+def explain(op: str, left: object, right: object) -> list[str] | None:
+    """The lines pytest shows for `left op right` when either side is a kavno record, or both are lists or tuples
+    holding records."""
+    if op not in ("==", "!="):
+        return None
+    if isinstance(left, (list, tuple)) and isinstance(right, (list, tuple)):
+        return _explain_sequences(op, left, right)
+    if not (_is_record(left) or _is_record(right)):
+        return None
+    return _explain_records(left, right, op)
+
+
+def _explain_records(left: object, right: object, op: str = "==") -> list[str]:
+    """Two objects of which at least one is a record."""
     lines = [f"{type(left).__name__} {op} {type(right).__name__}: kavno records compare by identity; "
              "kavno_feed.same(a, b) compares their fields"]
     if not (_is_record(left) and _is_record(right)):

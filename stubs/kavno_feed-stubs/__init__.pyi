@@ -47,11 +47,17 @@ def make_candle(
     volume: _Number | None = None,
     amount: _Number | None = None,
     trades: int | None = None,
+    check_high_low: bool | None = None,
+    check: bool | None = None,
 ) -> Candle:
     """A Candle record; only what a test must say is required.
 
     open defaults to close, high to max(open, close), low to min(open, close), volume and amount to 0.0, trades to
     0, kind to TradeKind.Spot, interval to CandleInterval.Min1 and close_time to open_time + interval - 1 ms.
+    The candle is held to the rules every bar of a series is held to (ValueError naming the field): prices finite,
+    volume and amount finite and not negative, trades not negative, close_time not before open_time, dates in the
+    years 1 to 9999, low and high bounding open and close (check_high_low=False relaxes this rule only);
+    check=False makes any candle, to test a strategy on bad data.
     Dates are an aware datetime whose tzinfo equals datetime.timezone.utc (TypeError for a naive one, ValueError
     for another zone) or an int of milliseconds since 1970-01-01T00:00:00 UTC. None asks for the default.
     """

@@ -11,6 +11,8 @@
 #include <datetime.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -332,6 +334,34 @@ PyObject* arrow_counts(PyObject*, PyObject*) {
                          released.streams.load());
 }
 
+// A C consumer that keeps what it took from an exported stream until its own exit, after the interpreter has
+// finalized: release_at_exit(capsule) moves the stream out of the capsule, takes its first array, and releases both
+// from an atexit handler, saying so on standard output.
+std::vector<ArrowArrayStream> streams_kept;
+std::vector<ArrowArray> arrays_kept;
+
+void release_what_was_kept() {
+    for (ArrowArray& array : arrays_kept) array.release(&array);
+    for (ArrowArrayStream& stream : streams_kept) stream.release(&stream);
+    std::printf("released %zu arrays and %zu streams after finalization\n", arrays_kept.size(), streams_kept.size());
+    std::fflush(stdout);
+}
+
+PyObject* release_at_exit(PyObject*, PyObject* capsule) {
+    auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
+    if (stream == nullptr) return nullptr;
+    ArrowArray array{};
+    if (stream->release == nullptr || stream->get_next(stream, &array) != 0 || array.release == nullptr) {
+        PyErr_SetString(PyExc_ValueError, "release_at_exit: a stream with a first array expected");
+        return nullptr;
+    }
+    if (streams_kept.empty() && std::atexit(release_what_was_kept) != 0) return PyErr_NoMemory();
+    arrays_kept.push_back(array);
+    streams_kept.push_back(*stream);
+    stream->release = nullptr;  // moved out: the capsule's destructor finds a released stream
+    Py_RETURN_NONE;
+}
+
 PyMethodDef methods[] = {
     {"make_pair", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(make_pair)), METH_VARARGS | METH_KEYWORDS,
      nullptr},
@@ -350,6 +380,7 @@ PyMethodDef methods[] = {
     {"bad_alloc_in_producer", bad_alloc_in_producer, METH_NOARGS, nullptr},
     {"arrow_stream", arrow_stream, METH_VARARGS, nullptr},
     {"arrow_counts", arrow_counts, METH_NOARGS, nullptr},
+    {"release_at_exit", release_at_exit, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

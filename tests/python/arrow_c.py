@@ -66,11 +66,15 @@ _capsule_new.restype = ctypes.py_object
 _NAMES = {name: ctypes.create_string_buffer(name) for name in (b"arrow_schema", b"arrow_array", b"arrow_array_stream")}
 
 
-def capsule(structure, name):
-    """A capsule of `structure` (kept alive) named `name` (bytes, or None for an unnamed one)."""
+CAPSULE_DESTRUCTOR = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+
+
+def capsule(structure, name, destructor=None):
+    """A capsule of `structure` (kept alive) named `name` (bytes, or None for an unnamed one), with `destructor` (a
+    CAPSULE_DESTRUCTOR: Python code, as a ctypes producer's is) or none."""
     _keep.append(structure)
     pointer = ctypes.cast(_NAMES[name], ctypes.c_char_p) if name in _NAMES else name
-    return _capsule_new(ctypes.addressof(structure), pointer, None)
+    return _capsule_new(ctypes.addressof(structure), pointer, ctypes.cast(destructor, ctypes.c_void_p))
 
 
 def _pointers(items, kind):

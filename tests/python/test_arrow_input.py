@@ -362,6 +362,16 @@ def test_a_writable_numpy_column_is_copied_so_the_series_cannot_change():
     assert [(c.close, c.trades, c.open_time) for c in series] == [(100.0, 1, T), (100.0, 2, T + dt.timedelta(minutes=1))]
 
 
+def test_a_read_only_view_of_a_writable_array_is_copied():
+    close = np.array([100.0, 100.0])
+    view = close.view()
+    view.flags.writeable = False  # read-only to kavno_feed, writable to whoever holds `close`
+    series = read({"open_time": np.array([MS, MS + 60_000]), **{n: np.array(v) for n, v in PRICES.items()},
+                   "close": view})
+    close[0] = float("nan")
+    assert [c.close for c in series] == [100.0, 100.0]
+
+
 def test_a_read_only_buffer_is_read_in_place():
     raw = bytearray(struct.pack("<2d", 100.0, 100.0))
     close = memoryview(bytes(raw)).cast("d")  # read-only: no one can change it
@@ -394,6 +404,22 @@ def test_a_type_error_from_a_buffer_is_rephrased_with_its_cause():
 
 
 # --- every refusal of the reader ----------------------------------------------------------------------------------
+
+def test_a_refusal_survives_a_capsule_destructor_that_is_python_code():
+    destroyed = []
+    destructor = arrow_c.CAPSULE_DESTRUCTOR(lambda capsule: destroyed.append(capsule))
+    failing = arrow_c.capsule(arrow_c.stream(schema_error=5), b"arrow_array_stream", destructor)
+    with pytest.raises(OSError, match="^candles\\(\\): the Arrow stream failed \\(5\\): the producer broke$"):
+        read(arrow_c.Exported(stream=failing))
+    struct_schema, struct_array = arrow_c.table(rows=2)
+    struct_array.length = -1
+    refused = arrow_c.Exported(arrow_c.capsule(struct_schema, b"arrow_schema", destructor),
+                               arrow_c.capsule(struct_array, b"arrow_array", destructor))
+    with pytest.raises(ValueError):
+        read(refused)
+    del failing, refused
+    gc.collect()
+    assert len(destroyed) == 3
 
 def test_a_failing_stream_says_what_its_producer_said():
     with pytest.raises(OSError) as info:

@@ -4,6 +4,9 @@ where their layout allows, and the source kept alive exactly as long as an expor
 
 import datetime as dt
 import gc
+import subprocess
+import sys
+import types
 
 import pytest
 
@@ -229,12 +232,17 @@ def test_the_backtest_reports_its_orders_and_positions_as_tables():
     assert orders.num_rows == report.trades > 0
     assert sum(orders.column("fee").to_pylist()) == pytest.approx(report.fees)
     assert pa.table(report.positions_table()).column("volume").to_pylist()[-1] == pytest.approx(report.holding)
+    idle = backtest.backtest(types.SimpleNamespace(on_candle=lambda bar: None, log=[]),
+                             feed.candles(table, code="BTCUSDT", interval=0))
+    for empty, full in [(idle.orders_table(), orders), (idle.positions_table(), pa.table(report.positions_table()))]:
+        assert pa.table(empty).num_rows == 0 and pa.table(empty).schema == full.schema
 
 
 # --- series to other processes ----------------------------------------------------------------------------------
 
 import copy  # noqa: E402
 import pickle  # noqa: E402
+import struct  # noqa: E402
 
 
 def candle_fields(series):
@@ -258,6 +266,69 @@ def test_protocol_5_sends_each_column_out_of_band():
     assert len(buffers) == 9 and all(buffer.raw().nbytes == 8000 for buffer in buffers)
     assert len(data) < 1000  # the columns are not in the pickle itself
     assert candle_fields(pickle.loads(data, buffers=buffers)) == candle_fields(series)
+
+
+def test_out_of_band_buffers_the_caller_keeps_writable_cannot_change_the_series():
+    series = feed.candles(source(rows=4), code="X", interval=0)
+    buffers = []
+    data = pickle.dumps(series, protocol=5, buffer_callback=buffers.append)
+    kept = [bytearray(buffer.raw()) for buffer in buffers]
+    back = pickle.loads(data, buffers=kept)
+    for buffer in kept:
+        buffer[:] = b"\xff" * len(buffer)  # NaN prices, trades -1, dates before 1970
+    assert candle_fields(back) == candle_fields(series)
+
+
+def reduced(series, **columns):
+    """What a series pickles as, with some columns replaced (as bytes)."""
+    rebuild, (given, *rest) = series.__reduce_ex__(2)
+    return rebuild, {**{name: bytes(value) for name, value in given.items()}, **columns}, rest
+
+
+class Clash:
+    """A key that the column lookup meets, and whose comparison fails."""
+
+    def __hash__(self):
+        return hash("open_time")
+
+    def __eq__(self, other):
+        raise MemoryError
+
+
+class Raising:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth")
+
+
+@pytest.mark.parametrize("columns, error, message", [
+    ({"high": struct.pack("<4d", 1.0, 1.0, 1.0, 1.0)}, ValueError,
+     "column 'high', row 0: 1 is below max(open, close) = 101; pass check_high_low=False for a series that breaks "
+     "this rule"),
+    ({"open_time": bytes(12)}, ValueError, "_series(): column 'open_time' is 12 bytes, not whole 8-byte values"),
+    ({"high": bytes(24)}, ValueError, "_series(): column 'high' is 24 bytes, not 4 8-byte values"),
+    ({"volume": bytes(40)}, ValueError, "_series(): column 'volume' is 40 bytes, not 4 8-byte values"),
+])
+def test_a_tampered_pickle_is_held_to_every_rule(columns, error, message):
+    rebuild, given, rest = reduced(feed.candles(source(rows=4), code="X", interval=0), **columns)
+    with pytest.raises(error) as info:
+        rebuild(given, *rest)
+    assert info.value.args == (message,)
+
+
+def test_a_series_made_without_the_high_low_rule_pickles_without_it():
+    low_high = {"high": struct.pack("<4d", 1.0, 1.0, 1.0, 1.0)}
+    series = feed.candles(source(rows=4), code="X", interval=0, check_high_low=False)
+    rebuild, given, rest = reduced(series, **low_high)
+    assert [c.high for c in rebuild(given, *rest)] == [1.0] * 4
+
+
+def test_the_rebuild_passes_on_what_its_arguments_raise():
+    rebuild, given, (code, interval, kind, reversed, checked) = reduced(feed.candles(source(rows=4), code="X",
+                                                                                     interval=0))
+    with pytest.raises(ZeroDivisionError, match="^no truth$"):
+        rebuild(given, code, interval, kind, Raising(), checked)
+    with pytest.raises(MemoryError):
+        rebuild({Clash(): b"", **given}, code, interval, kind, reversed, checked)
 
 
 def test_a_microsecond_series_and_a_split_one_pickle_exactly():
@@ -296,3 +367,19 @@ def test_no_export_leaks():
     assert_no_leak(lambda: pa.table(feed.table(made)), calls=500, rounds=3)
     assert_no_leak(lambda: pickle.loads(pickle.dumps(series, protocol=5)), calls=500, rounds=3)
     assert_no_leak(lambda: (series.__arrow_c_stream__(), series.__arrow_c_schema__()), calls=500, rounds=3)
+
+
+KEPT_UNTIL_EXIT = """
+import numpy, kavno_feed, _kavno_testing
+columns = {name: numpy.ones(3) for name in ("open", "high", "low", "close", "volume")}
+series = kavno_feed.candles({**columns, "open_time": numpy.array([0, 60_000, 120_000])}, code="X", interval=0)
+_kavno_testing.release_at_exit(series.__arrow_c_stream__())
+_kavno_testing.release_at_exit(kavno_feed.table([series[0], series[1]]).__arrow_c_stream__())
+"""
+
+
+@pytest.mark.child_process
+def test_what_a_consumer_releases_after_the_interpreter_finalized_is_left_alone(producer):
+    result = subprocess.run([sys.executable, "-c", KEPT_UNTIL_EXIT], capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == "released 2 arrays and 2 streams after finalization\n"

@@ -137,6 +137,12 @@ def test_a_zone_at_offset_zero_by_chance_is_refused(zone):
 
 
 EIGHT = dt.timezone(dt.timedelta(hours=8))
+
+
+class Raising:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth")
+
 CANDLE = dict(code="X", open_time=T0, close=1.0)
 ORDER = dict(id="o", code="X", side=0, price=1.0, volume=1.0, create_time=T0)
 POSITION = dict(code="X", side=0, volume=1.0, price=1.0)
@@ -156,8 +162,28 @@ PAIR = dict(code="X", base="B", quote="Q")
      "Candle.open_time: 'str' object cannot be converted to 'PyDateTime'"),
     (feed.make_candle, CANDLE, dict(open_time=dt.date(2024, 1, 1)), TypeError,
      "Candle.open_time: 'date' object cannot be converted to 'PyDateTime'"),
-    (feed.make_candle, CANDLE, dict(open_time=2**62), ValueError,
+    (feed.make_candle, CANDLE, dict(open_time=2**62, check=False), ValueError,
      "Candle.open_time: not a UTC date-time of the years -262143 to 262142"),
+    (feed.make_candle, CANDLE, dict(open=1.0, close=math.nan), ValueError,
+     "Candle.close: nan is not a finite number; drop or fill such bars before reading them; check=False makes such "
+     "a bar on purpose"),
+    (feed.make_candle, CANDLE, dict(volume=-1), ValueError,
+     "Candle.volume: -1 is not a finite number of at least 0; check=False makes such a bar on purpose"),
+    (feed.make_candle, CANDLE, dict(trades=-1), ValueError,
+     "Candle.trades: -1 is negative; trades counts the bar's trades; check=False makes such a bar on purpose"),
+    (feed.make_candle, CANDLE, dict(close_time=T0 - dt.timedelta(milliseconds=1)), ValueError,
+     "Candle.close_time: 2024-03-15T10:29:59.999Z comes before the bar's open_time 2024-03-15T10:30:00Z; check=False "
+     "makes such a bar on purpose"),
+    (feed.make_candle, CANDLE, dict(open_time=253_402_300_800_000), ValueError,
+     "Candle.open_time: 253402300800 s since 1970 is outside the years 1 to 9999 that a datetime holds; check=False "
+     "makes such a bar on purpose"),
+    (feed.make_candle, CANDLE, dict(high=0.5), ValueError,
+     "Candle.high: 0.5 is below max(open, close) = 1; pass check_high_low=False for a bar that breaks this rule"),
+    (feed.make_candle, CANDLE, dict(check=Raising()), ZeroDivisionError, "no truth"),
+    (feed.make_candle, CANDLE, dict(open_time=True), TypeError,
+     "Candle.open_time: expected a datetime or milliseconds (an int), not bool"),
+    (feed.make_order, ORDER, dict(create_time=False), TypeError,
+     "Order.create_time: expected a datetime or milliseconds (an int), not bool"),
     (feed.make_candle, CANDLE, dict(kind=TradeSide.Long), TypeError,
      "Candle.kind: expected a TradeKind member or an int, not TradeSide"),
     (feed.make_candle, CANDLE, dict(interval="Min1"), TypeError,
@@ -677,3 +703,19 @@ def test_kavno_feed_refuses_a_kavno_whose_enumeration_is_no_class():
     script = "import kavno; kavno.TradeSide = 5\ntry:\n    import kavno_feed\nexcept ImportError as e:\n    print(e)"
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert result.stdout == "kavno.TradeSide is not a class\n", result.stderr
+
+
+def test_a_numpy_integer_is_milliseconds_as_an_int_is():
+    epoch = dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc)
+    assert feed.make_candle(code="X", open_time=np.int64(60_000), close=1.0).open_time == epoch + dt.timedelta(minutes=1)
+    assert feed.make_order(**{**ORDER, "create_time": np.uint16(1_500)}).create_time == epoch + dt.timedelta(seconds=1.5)
+
+
+def test_a_candle_breaking_a_rule_is_made_on_purpose_with_check_false():
+    assert feed.make_candle(**CANDLE, high=0.5, check_high_low=False).high == 0.5
+    with pytest.raises(ValueError, match="^Candle.open: nan is not a finite number"):  # the other rules hold
+        feed.make_candle(**CANDLE, open=math.nan, high=0.5, check_high_low=False)
+    bad = feed.make_candle(code="X", open_time=253_402_300_800_000, close=math.nan, volume=-1, trades=-1, check=False)
+    assert math.isnan(bad.close) and (bad.volume, bad.trades) == (-1.0, -1)
+    with pytest.raises(ValueError):
+        bad.open_time  # a date a datetime cannot show reads as the README says

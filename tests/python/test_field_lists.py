@@ -59,11 +59,17 @@ def test_the_kavno_stub_has_the_lists_fields_in_order(record):
     assert properties == [(name, STUB_TYPES.get(kind, kind), f"{doc})") for name, kind, doc, _ in LISTS[record]]
 
 
+# What a factory takes after the fields: make_candle's choice of the bar rules it applies.
+OPTIONS = {"Candle": ["check_high_low", "check"]}
+
+
 @pytest.mark.parametrize("record", LISTS)
 def test_the_factory_takes_the_required_fields_first_then_the_rest(record):
     fields = LISTS[record]
     order = [f for f in fields if f[3] == "required"] + [f for f in fields if f[3] != "required"]
-    expected = [(name, inspect.Parameter.empty if given == "required" else None) for name, _, _, given in order]
+    options = OPTIONS.get(record, [])
+    expected = [(name, inspect.Parameter.empty if given == "required" else None) for name, _, _, given in order] + \
+        [(name, None) for name in options]
     signature = inspect.signature(getattr(feed, f"make_{record.lower()}"))
     assert [(p.name, p.default) for p in signature.parameters.values()] == expected
     assert all(p.kind is inspect.Parameter.KEYWORD_ONLY for p in signature.parameters.values())
@@ -74,7 +80,7 @@ def test_the_factory_takes_the_required_fields_first_then_the_rest(record):
     stubbed = [(a.arg, ast.unparse(a.annotation), d is not None) for a, d in
                zip(function.args.kwonlyargs, function.args.kw_defaults)]
     assert stubbed == [(name, types[name] + ("" if given == "required" else " | None"), given != "required")
-                       for name, _, _, given in order]
+                       for name, _, _, given in order] + [(name, "bool | None", True) for name in options]
 
 
 def test_a_factory_applies_the_lists_values_and_zeros():

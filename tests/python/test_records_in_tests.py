@@ -25,7 +25,7 @@ def test_fields_are_the_records_fields_in_order():
 @pytest.mark.parametrize("left, right, expected", [
     (candle(), candle(), True),
     (candle(), candle(close=11.0), False),
-    (candle(close=math.nan), candle(close=math.nan), True),
+    (candle(close=math.nan, check=False), candle(close=math.nan, check=False), True),  # NaN is the same as NaN
     (feed.make_pair(code="X", base="B", quote="Q"), feed.make_pair(code="X", base="B", quote="Q", min_price=0.1), False),
     (candle(), feed.make_position(code="X", side=0, volume=1.0, price=1.0), False),
 ])
@@ -84,3 +84,47 @@ def test_the_plugin_explains_a_record_against_anything_else():
     assert plugin.explain("<", candle(), candle()) is None and plugin.explain("==", 1, 2) is None
     same_values = plugin.explain("==", candle(), candle())
     assert same_values[1] == "every field is the same (the two are different objects)"
+
+
+@pytest.mark.parametrize("left, right, lines", [
+    ([candle(), candle(open=10.0, high=13.0, close=11.0)], [candle(), candle(open=10.0, high=13.0, close=12.0)],
+     ["at index 1:", "fields that differ:", "  close: 11.0 != 12.0"]),
+    ((candle(), 5), (candle(), 6), ["at index 1: 5 != 6"]),
+    ([candle()], [candle(), candle()], ["every item of the first 1 is the same; the lengths differ: 1 and 2"]),
+])
+def test_the_plugin_explains_lists_of_records_at_the_first_index_that_differs(left, right, lines):
+    plugin = pytest.importorskip("kavno_pytest")
+    explained = plugin.explain("==", left, right)
+    kind = type(left).__name__
+    assert explained[0] == (f"{kind} == {kind} of kavno records, which compare by identity; kavno_feed.same(a, b) "
+                            "compares their fields")
+    assert explained[1:len(lines) + 1] == lines
+    assert plugin.explain("==", [1, 2], [1, 3]) is None
+
+
+ANYTHING_ELSE = '''
+import sys
+
+
+def test_numbers():
+    assert [1, 2] == [1, 3]
+
+
+def test_kavno_was_not_imported():
+    assert "kavno" not in sys.modules
+'''
+
+
+@pytest.mark.tooling
+@pytest.mark.parametrize("test_file, content, options, last_line, shown", [
+    ("test_orders.py", FAILING, [], "1 failed", True),
+    ("test_orders.py", FAILING, ["-p", "no:kavno_pytest"], "1 failed", False),
+    ("test_other.py", ANYTHING_ELSE, [], "1 failed, 1 passed", False),
+], ids=["on", "turned off by its name", "other objects import nothing"])
+def test_the_plugin_by_its_name_and_for_other_objects(tmp_path, test_file, content, options, last_line, shown):
+    pytest.importorskip("kavno_pytest")
+    (tmp_path / test_file).write_text(content)
+    result = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-q", *options, test_file],
+                            cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert result.stdout.splitlines()[-1].startswith(last_line), result.stdout
+    assert ("fields that differ:" in result.stdout) is shown
