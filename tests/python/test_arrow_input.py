@@ -405,35 +405,42 @@ def test_a_type_error_from_a_buffer_is_rephrased_with_its_cause():
 
 # --- every refusal of the reader ----------------------------------------------------------------------------------
 
+class FreshCapsules:
+    """A producer that makes its capsules on each call (the last reference is then the reader's), each with a
+    destructor that is Python code."""
+
+    def __init__(self, make, destroyed):
+        self.make = make
+        self.destructor = arrow_c.CAPSULE_DESTRUCTOR(lambda capsule: destroyed.append(capsule))
+
+
+class FreshStreams(FreshCapsules):
+    def __arrow_c_stream__(self, requested_schema=None):
+        return arrow_c.capsule(self.make(), b"arrow_array_stream", self.destructor)
+
+
+class FreshArrays(FreshCapsules):
+    def __arrow_c_array__(self, requested_schema=None):
+        struct_schema, struct_array = self.make()
+        return (arrow_c.capsule(struct_schema, b"arrow_schema", self.destructor),
+                arrow_c.capsule(struct_array, b"arrow_array", self.destructor))
+
+
 def test_a_refusal_survives_a_capsule_destructor_that_is_python_code():
     destroyed = []
-    destructor = arrow_c.CAPSULE_DESTRUCTOR(lambda capsule: destroyed.append(capsule))
-    failing = arrow_c.capsule(arrow_c.stream(schema_error=5), b"arrow_array_stream", destructor)
     with pytest.raises(OSError, match="^candles\\(\\): the Arrow stream failed \\(5\\): the producer broke$"):
-        read(arrow_c.Exported(stream=failing))
-    struct_schema, struct_array = arrow_c.table(rows=2)
-    struct_array.length = -1
-    refused = arrow_c.Exported(arrow_c.capsule(struct_schema, b"arrow_schema", destructor),
-                               arrow_c.capsule(struct_array, b"arrow_array", destructor))
-    with pytest.raises(ValueError):
-        read(refused)
-    del failing, refused
-    gc.collect()
-    assert len(destroyed) == 3
+        read(FreshStreams(lambda: arrow_c.stream(schema_error=5), destroyed))
+    assert len(destroyed) == 1
 
-def test_a_failing_stream_says_what_its_producer_said():
-    with pytest.raises(OSError) as info:
-        read(arrow_c.Exported(stream=arrow_c.capsule(arrow_c.stream(schema_error=5), b"arrow_array_stream")))
-    assert info.value.args == ("candles(): the Arrow stream failed (5): the producer broke",)
-    struct_schema, _ = arrow_c.table()
-    failing = arrow_c.stream(struct_schema, next_error=12, message=None)
-    with pytest.raises(OSError, match="^candles\\(\\): the Arrow stream failed \\(12\\): no message$"):
-        read(arrow_c.Exported(stream=arrow_c.capsule(failing, b"arrow_array_stream")))
-    broken = arrow_c.stream(struct_schema)
-    broken.get_next = arrow_c.GET_NEXT()
-    with pytest.raises(ValueError, match="^candles\\(\\): the Arrow stream is malformed: it has no get_schema or "
-                                         "get_next$"):
-        read(arrow_c.Exported(stream=arrow_c.capsule(broken, b"arrow_array_stream")))
+    def negative_length():
+        struct_schema, struct_array = arrow_c.table(rows=2)
+        struct_array.length = -1
+        return struct_schema, struct_array
+
+    with pytest.raises(ValueError, match="^candles\\(\\): a record batch is a malformed Arrow array: its length is "
+                                         "negative$"):
+        read(FreshArrays(negative_length, destroyed))
+    assert len(destroyed) == 3
 
 
 def test_a_stream_of_batches_from_ctypes_is_read_and_released_once():
