@@ -39,10 +39,12 @@ def tier_of(keywords):
 
 # What ran, per tier: counted where reports arrive (the controller, under pytest-xdist; its workers count nothing).
 RESULTS = {tier: {"passed": 0, "failed": 0, "skipped": 0, "seconds": 0.0} for tier in TIERS}
-IN_WORKER = bool(os.environ.get("PYTEST_XDIST_WORKER"))
+IN_WORKER = False
 
 
 def pytest_configure(config):
+    global IN_WORKER
+    IN_WORKER = hasattr(config, "workerinput")  # what pytest-xdist gives its workers (a child pytest has none)
     for tier in MARKED:
         config.addinivalue_line("markers", f"{tier}: the {tier} tier, which {TIERS[tier]}")
 
