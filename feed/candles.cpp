@@ -31,7 +31,7 @@ const Signed candles_signed{
     "one-dimensional buffers (NumPy arrays), or the path of a CSV file of bars (open_time_ms,open,high,low,close,"
     "volume). Columns open_time, open, high, low, close and volume are required; close_time, amount and trades are "
     "optional; columns={\"open_time\": \"ts\", ...} names the data's columns. Times are Arrow timestamps of any "
-    "zone, dates, or integers in time_unit (\"s\", \"ms\" by default, \"us\", \"ns\"). Every bar is checked when the "
+    "zone, dates, NumPy datetime64 arrays (read as UTC), or integers in time_unit (\"s\", \"ms\" by default, \"us\", \"ns\"). Every bar is checked when the "
     "series is made: prices finite, volume and amount finite and not negative, trades not negative, close_time not "
     "before open_time, each bar opening after the bar before has closed, low and high bounding open and close "
     "(check_high_low=False relaxes this rule only), every date in the years 1 to 9999. kind defaults to "

@@ -7,6 +7,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <utility>
+#include <limits>
 #include <new>
 #include <string>
 #include <string_view>
@@ -177,6 +179,41 @@ bool owned_by_bytes(PyObject* exporter) {
     return false;
 }
 
+bool column_refused(PyObject* type, const std::string& column, const std::string& what);
+
+// A NumPy datetime64 time column: 1 with its unit and the same values as int64 (a view, nothing copied), 0 for any
+// other object, -1 with an exception. NumPy counts from the epoch and has no zone: the values are read as UTC.
+int datetime64_column(PyObject* item, const std::string& name, Unit& unit, Ref& as_integers) {
+    Ref dtype;
+    if (const int found = optional_attribute(item, "dtype", dtype); found <= 0) return found;
+    Ref kind = Ref::steal(PyObject_GetAttrString(dtype.get(), "kind"));
+    if (!kind) {
+        PyErr_Clear();
+        return 0;
+    }
+    if (!PyUnicode_Check(kind.get()) || PyUnicode_CompareWithASCIIString(kind.get(), "M") != 0) return 0;
+    Ref text = Ref::steal(PyObject_GetAttrString(dtype.get(), "str"));  // "<M8[ms]"
+    const char* code = text && PyUnicode_Check(text.get()) ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (code == nullptr) return -1;
+    const std::string_view described(code);
+    const std::size_t open = described.find('[');
+    const std::string_view unit_text =
+        open == std::string_view::npos ? std::string_view() : described.substr(open + 1, described.size() - open - 2);
+    constexpr std::pair<std::string_view, Unit> units[] = {{"s", Unit::Seconds},      {"ms", Unit::Milliseconds},
+                                                           {"us", Unit::Microseconds}, {"ns", Unit::Nanoseconds},
+                                                           {"D", Unit::Days}};
+    for (const auto& [known, known_unit] : units) {
+        if (unit_text != known) continue;
+        unit = known_unit;
+        as_integers = Ref::steal(PyObject_CallMethod(item, "view", "s", "int64"));
+        return as_integers ? 1 : -1;
+    }
+    column_refused(PyExc_TypeError, name,
+                   "datetime64" + (unit_text.empty() ? std::string() : "[" + std::string(unit_text) + "]") +
+                       " is read in s, ms, us, ns or days; convert it first, with .astype(\"datetime64[s]\") for one");
+    return -1;
+}
+
 bool storage_of_buffer(const Py_buffer& view, Storage& out) {
     std::string_view format = view.format ? view.format : "B";
     if (!format.empty() && std::string_view("@=<>!").find(format[0]) != std::string_view::npos) {
@@ -236,6 +273,17 @@ bool read_buffers(PyObject* data, const Request& request, Table& table) {
                          name.c_str(), listed ? listed : "?", kavno::bars::field_names[w]);
             return false;
         }
+        Unit unit = request.integer_unit;
+        bool datetime64 = false;
+        if (field == BarField::OpenTime || field == BarField::CloseTime) {
+            Ref as_integers;
+            const int found = datetime64_column(item.get(), name, unit, as_integers);
+            if (found < 0) return false;
+            if (found > 0) {
+                item = std::move(as_integers);
+                datetime64 = true;
+            }
+        }
         Py_buffer view;
         if (PyObject_GetBuffer(item.get(), &view, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
             // Only "this object has no buffer" is rephrased; any other failure is the object's own.
@@ -244,9 +292,7 @@ bool read_buffers(PyObject* data, const Request& request, Table& table) {
             column_refused(PyExc_TypeError, name,
                            "a one-dimensional buffer of numbers (a NumPy array, for example) expected, not " +
                                std::string(Py_TYPE(item.get())->tp_name) +
-                               (field == BarField::OpenTime || field == BarField::CloseTime
-                                    ? " (NumPy datetime64 arrays export no buffer: give integers and time_unit=)"
-                                    : ""));
+                               "");
             PyObject* raised = PyErr_GetRaisedException();
             PyException_SetCause(raised, cause.release());
             PyErr_SetRaisedException(raised);
@@ -270,9 +316,20 @@ bool read_buffers(PyObject* data, const Request& request, Table& table) {
                                   std::to_string(rows) + " rows where column '" + *first + "' has " +
                                       std::to_string(chunk.rows));
         }
-        column.unit = request.integer_unit;
+        column.unit = unit;
+        column.typed_time = datetime64;  // its unit is its type's, not time_unit's
         column.stride = view.strides ? view.strides[0] : view.itemsize;
         column.values = static_cast<const std::byte*>(view.buf);
+        if (datetime64) {
+            for (std::int64_t row = 0; row < rows; ++row) {
+                if (column.integer(row) == std::numeric_limits<std::int64_t>::min()) {
+                    PyErr_Format(PyExc_ValueError,
+                                 "column '%s', row %lld: NaT (not a time); drop or fill such rows before reading them",
+                                 name.c_str(), static_cast<long long>(row));
+                    return false;
+                }
+            }
+        }
         if (rows > 0 && !(view.readonly && owned_by_bytes(view.obj))) {
             // Anyone holding the memory could write into it after the checks (a read-only view of a writable array,
             // a pickle's out-of-band buffer the caller keeps): the series keeps a copy of its own.

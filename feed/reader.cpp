@@ -464,8 +464,7 @@ Outcome read_batch(const ArrowArray& batch, const Layout& layout, const Request&
 Outcome check_buffer_storage(BarField field, const std::string& name, Storage storage) {
     const Role role = role_of(field);
     if ((role == Role::Count || role == Role::Time) && !is_integer(storage)) {
-        return type_problem(name, role == Role::Time ? "a buffer of integer times expected (NumPy datetime64 arrays "
-                                                       "export no buffer: give integers and time_unit=)"
+        return type_problem(name, role == Role::Time ? "a buffer of integer times or a NumPy datetime64 array expected"
                                                      : "a buffer of integers expected");
     }
     return std::nullopt;

@@ -362,6 +362,30 @@ def test_a_writable_numpy_column_is_copied_so_the_series_cannot_change():
     assert [(c.close, c.trades, c.open_time) for c in series] == [(100.0, 1, T), (100.0, 2, T + dt.timedelta(minutes=1))]
 
 
+@pytest.mark.parametrize("unit", ["s", "ms", "us", "ns", "D"])
+def test_numpy_datetime64_columns_are_utc_times_in_their_unit(unit):
+    opens = np.array(["2024-01-01", "2024-01-02"], dtype=f"datetime64[{unit}]")
+    closes = np.array(["2024-01-01T23:59:59", "2024-01-02T23:59:59"], dtype="datetime64[s]")
+    series = read({"open_time": opens, "close_time": closes, **{n: np.array(v) for n, v in PRICES.items()}},
+                  time_unit="us")  # the type's unit, not time_unit, counts
+    day = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
+    assert [(c.open_time, c.close_time) for c in series] == [
+        (day, day + dt.timedelta(seconds=86_399)), (day + dt.timedelta(days=1), day + dt.timedelta(seconds=172_799))]
+
+
+@pytest.mark.parametrize("opens, error, message", [
+    (np.array(["2024-01-01", "NaT"], dtype="datetime64[ms]"), ValueError,
+     "column 'open_time', row 1: NaT (not a time); drop or fill such rows before reading them"),
+    (np.array(["2024-01-01", "2024-01-02"], dtype="datetime64[h]"), TypeError,
+     "column 'open_time': datetime64[h] is read in s, ms, us, ns or days; convert it first, with "
+     ".astype(\"datetime64[s]\") for one"),
+])
+def test_numpy_datetime64_columns_refuse_nat_and_other_units(opens, error, message):
+    with pytest.raises(error) as info:
+        read({"open_time": opens, **{n: np.array(v) for n, v in PRICES.items()}})
+    assert info.value.args == (message,)
+
+
 def test_a_read_only_view_of_a_writable_array_is_copied():
     close = np.array([100.0, 100.0])
     view = close.view()

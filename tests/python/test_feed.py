@@ -506,8 +506,7 @@ def test_bad_columns_are_refused_by_name_and_row(columns, error, message):
     ({**{name: np.zeros(3) for name in COLUMNS}, "open_time": np.zeros(2, dtype=np.int64)}, ValueError,
      "column 'open': 3 rows where column 'open_time' has 2"),
     ({**{name: np.zeros(2) for name in COLUMNS}}, TypeError,
-     "column 'open_time': a buffer of integer times expected (NumPy datetime64 arrays export no buffer: give "
-     "integers and time_unit=)"),
+     "column 'open_time': a buffer of integer times or a NumPy datetime64 array expected"),
     ({**{name: np.zeros(2) for name in COLUMNS}, "open_time": np.zeros(2, dtype=np.int64), "close": [1.0, 2.0]},
      TypeError, "column 'close': a one-dimensional buffer of numbers (a NumPy array, for example) expected, not list"),
     ({**{name: np.zeros(2) for name in COLUMNS}, "open_time": np.zeros((1, 2), dtype=np.int64)}, TypeError,

@@ -80,7 +80,12 @@ def pytest_runtest_logreport(report):
 
 
 def budgets(config, kind):
-    table = tomllib.loads((config.rootpath / "pyproject.toml").read_text())["tool"]["kavno"]["test-budget"]
+    """The budgets of `kind` in the pyproject.toml of pytest's root; none where it keeps none (a suite a test runs
+    in a child pytest, which inherits the environment)."""
+    path = config.rootpath / "pyproject.toml"
+    table = tomllib.loads(path.read_text()).get("tool", {}).get("kavno", {}).get("test-budget") if path.is_file() else None
+    if table is None:
+        return {}
     if kind not in table:
         raise pytest.UsageError(f"KAVNO_TEST_BUDGET={kind}: pyproject.toml has budgets for {sorted(table)}")
     return table[kind]
