@@ -1,6 +1,9 @@
 // The layout checks of Arrow arrays and the rows pass of the bar rules.
 #include "reader.hpp"
 
+#include "datetime/rfc3339.hpp"
+#include "kavno/csv.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -164,15 +167,15 @@ std::string column_of(const Request& request, BarField field) {
     return "column '" + request.name(field) + "'";
 }
 
-// The key of one row of the `by` column, as the bytes that identify it.
-Outcome read_key(const ArrowArray& keys, const Layout& layout, std::int64_t row, std::string_view& out,
-                 const std::string& what) {
+// The value of one row of a text or integer column, as its bytes (an integer's own bytes).
+Outcome read_bytes(const ArrowArray& keys, Layout::KeyLayout kind, Storage integer_storage, std::int64_t row,
+                   std::string_view& out, const std::string& what) {
     const std::int64_t at = keys.offset + row;
-    switch (layout.key) {
+    switch (kind) {
         case Layout::KeyLayout::Utf8:
         case Layout::KeyLayout::LargeUtf8: {
             std::int64_t begin = 0, end = 0;
-            if (layout.key == Layout::KeyLayout::Utf8) {
+            if (kind == Layout::KeyLayout::Utf8) {
                 begin = load<std::int32_t>(static_cast<const std::int32_t*>(keys.buffers[1]) + at);
                 end = load<std::int32_t>(static_cast<const std::int32_t*>(keys.buffers[1]) + at + 1);
             } else {
@@ -208,13 +211,44 @@ Outcome read_key(const ArrowArray& keys, const Layout& layout, std::int64_t row,
         }
         default: {
             Column column;
-            column.storage = layout.key_storage;
+            column.storage = integer_storage;
             column.values = static_cast<const std::byte*>(keys.buffers[1]) + at * size_of(column.storage);
             column.stride = size_of(column.storage);
             out = std::string_view(reinterpret_cast<const char*>(column.values), static_cast<std::size_t>(column.stride));
             return std::nullopt;
         }
     }
+}
+
+// The key of one row of the `by` column, as the bytes that identify it.
+Outcome read_key(const ArrowArray& keys, const Layout& layout, std::int64_t row, std::string_view& out,
+                 const std::string& what) {
+    return read_bytes(keys, layout.key, layout.key_storage, row, out, what);
+}
+
+// A time written as text, in UTC microseconds since the epoch: RFC 3339 with its offset applied, or a date alone (a
+// daily file's "2023-05-30") as UTC midnight. A text without a zone is refused with the fix, as a timestamp
+// without one is: kavno cannot know which zone was meant.
+Outcome time_of_text(std::string_view text, std::int64_t& micros, const std::string& what, std::int64_t row) {
+    char midnight[20];
+    std::string_view scanned = text;
+    if (text.size() == 10) {
+        std::memcpy(midnight, text.data(), 10);
+        std::memcpy(midnight + 10, "T00:00:00Z", 10);
+        scanned = std::string_view(midnight, sizeof midnight);
+    }
+    const auto parsed = kavno::parse_rfc3339(scanned);
+    if (parsed) [[likely]] {
+        const kavno::UtcDateTime& utc = *parsed;  // a leap second counts into the next second
+        micros = kavno::unix_seconds(utc) * 1'000'000 + utc.nanosecond / 1000;
+        return std::nullopt;
+    }
+    const std::string where = what + ", row " + std::to_string(row) + ": " + kavno::bars::shown(text);
+    if (kavno::parse_rfc3339(std::string(text) + "Z")) {
+        return Problem{Problem::Kind::Value, where + " has no time zone (Z or +hh:mm)" + naive_fix};
+    }
+    return Problem{Problem::Kind::Value, where + " is not an RFC 3339 date-time (" +
+                                             std::string(kavno::message(parsed.error())) + ")"};
 }
 
 Outcome add_keys(const ArrowArray& keys, const Layout& layout, std::int64_t start, std::int64_t length,
@@ -384,9 +418,17 @@ Outcome read_schema(const ArrowSchema& schema, const Request& request, Layout& l
             return type_problem(name, "dictionary-encoded (a categorical); decode it first");
         }
         Column& type = layout.types[w];
-        if (Outcome problem = column_type(field, name, child.format ? child.format : "", request.integer_unit, type)) {
-            return problem;
+        const std::string_view format = child.format ? child.format : "";
+        if (role_of(field) == Role::Time && (format == "u" || format == "U" || format == "vu")) {
+            layout.text_time[w] = format == "u"   ? Layout::KeyLayout::Utf8
+                                  : format == "U" ? Layout::KeyLayout::LargeUtf8
+                                                  : Layout::KeyLayout::Utf8View;
+            type.storage = Storage::I64;
+            type.unit = Unit::Microseconds;
+            type.typed_time = true;
+            continue;
         }
+        if (Outcome problem = column_type(field, name, format, request.integer_unit, type)) return problem;
     }
     if (!request.by.empty()) {
         if (Outcome problem = find(request.by, layout.by_child)) return problem;
@@ -438,6 +480,31 @@ Outcome read_batch(const ArrowArray& batch, const Layout& layout, const Request&
     for (std::size_t w = 0; w < kavno::bars::field_count; ++w) {
         if (layout.child[w] < 0) continue;
         const std::string what = column_of(request, static_cast<BarField>(w));
+        if (const Layout::KeyLayout text = layout.text_time[w]; text != Layout::KeyLayout::None) {
+            const bool view = text == Layout::KeyLayout::Utf8View;
+            if (Outcome problem = child_of(layout.child[w], what, 3, view)) return problem;
+            const ArrowArray& child = *batch.children[layout.child[w]];
+            if (view && batch.length > 0 && child.buffers[child.n_buffers - 1] == nullptr && child.n_buffers > 3) {
+                return value_problem(what + " is a malformed Arrow array: its buffer sizes are missing");
+            }
+            auto parsed = std::make_unique<std::int64_t[]>(static_cast<std::size_t>(batch.length));
+            for (std::int64_t row = 0; row < batch.length; ++row) {
+                std::string_view written;
+                if (Outcome problem = read_bytes(child, text, Storage::I64, batch.offset + row, written, what)) {
+                    return problem;
+                }
+                if (Outcome problem = time_of_text(written, parsed[static_cast<std::size_t>(row)], what, first_row + row)) {
+                    return problem;
+                }
+            }
+            Column column = layout.types[w];
+            column.stride = 8;
+            column.values = reinterpret_cast<const std::byte*>(parsed.get());
+            column.present = true;
+            chunk.columns[w] = column;
+            columns.parsed_times.push_back(std::move(parsed));
+            continue;
+        }
         if (Outcome problem = child_of(layout.child[w], what, 2, false)) return problem;
         const ArrowArray& child = *batch.children[layout.child[w]];
         Column column = layout.types[w];

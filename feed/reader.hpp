@@ -7,6 +7,7 @@
 #include "kavno/bars.hpp"
 
 #include <array>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -83,6 +84,7 @@ struct Columns {
     std::vector<Chunk> chunks;
     std::vector<std::int64_t> starts;  // the first row of each chunk
     std::int64_t rows = 0;
+    std::vector<std::unique_ptr<std::int64_t[]>> parsed_times;  // time columns read from text, in UTC microseconds
 
     void add(const Chunk& chunk);
     // The chunk that holds `row` (in [0, rows)) and the row within it.
@@ -136,6 +138,8 @@ struct Layout {
     int by_child = -1;
     enum class KeyLayout : std::uint8_t { None, Utf8, LargeUtf8, Utf8View, Integer } key = KeyLayout::None;
     Storage key_storage = Storage::I64;
+    // A time column of text (RFC 3339, or a date alone), read into UTC microseconds batch by batch; None for others.
+    std::array<KeyLayout, kavno::bars::field_count> text_time{};
 };
 
 Outcome read_schema(const ArrowSchema& schema, const Request& request, Layout& layout);

@@ -350,6 +350,48 @@ def test_one_instrument_of_a_table_without_candles_by_is_refused_for_its_order()
         read(instruments())
 
 
+# --- times written as text ---------------------------------------------------------------------------------------
+
+TEXT_TIMES = ["2025-05-30 16:42:00+00:00", "2025-05-30T16:43:00Z", "2025-05-31T00:44:00.5+08:00"]
+
+
+def text_table(times, kind=None):
+    return pa.table({"open_time": pa.array(times, kind),
+                     **{name: [1.0] * len(times) for name in ("open", "high", "low", "close", "volume")}})
+
+
+@pytest.mark.parametrize("kind", ["string", "large_string", "string_view"])
+def test_text_times_are_read_with_their_offsets(kind):
+    series = read(text_table(TEXT_TIMES, getattr(pa, kind)()))
+    minute = dt.datetime(2025, 5, 30, 16, 42, tzinfo=UTC)
+    assert [c.open_time for c in series] == [minute, minute + dt.timedelta(minutes=1),
+                                             minute + dt.timedelta(minutes=2, milliseconds=500)]
+
+
+def test_text_times_from_polars_and_a_date_alone_as_utc_midnight():
+    pl = pytest.importorskip("polars")
+    frame = pl.DataFrame({"Date": ["2023-05-30", "2023-05-31"], **{name: [1.0, 2.0] for name in
+                                                                   ("open", "high", "low", "close", "volume")}})
+    series = read(frame, interval=CandleInterval.Day1, columns={"open_time": "Date"})
+    assert [c.open_time for c in series] == [dt.datetime(2023, 5, 30, tzinfo=UTC), dt.datetime(2023, 5, 31, tzinfo=UTC)]
+
+
+@pytest.mark.parametrize("times, message", [
+    (["2025-05-30T16:42:00Z", "2025-05-30 16:43:00"],
+     "column 'open_time', row 1: '2025-05-30 16:43:00' has no time zone (Z or +hh:mm); kavno takes times as UTC "
+     "instants. If the values are UTC, label them so"),
+    (["2025-05-30T16:42:00Z", "2025-05-30T16:43:00+25:00"],
+     "column 'open_time', row 1: '2025-05-30T16:43:00+25:00' is not an RFC 3339 date-time (input is out of range)"),
+    (["yesterday"], "column 'open_time', row 0: 'yesterday' is not an RFC 3339 date-time (input contains invalid "
+                    "characters)"),
+    (["2025-05-30T16:42:00Z", None], "column 'open_time', row 1: a null; drop or fill such rows before reading them"),
+])
+def test_text_times_that_name_no_instant_are_refused_with_their_row(times, message):
+    with pytest.raises(ValueError) as info:
+        read(text_table(times, pa.string()))
+    assert str(info.value).startswith(message)
+
+
 # --- buffers that others could write ----------------------------------------------------------------------------
 
 def test_a_writable_numpy_column_is_copied_so_the_series_cannot_change():
