@@ -39,7 +39,7 @@ const Signed candles_signed{
     "TradeKind.Spot."};
 const Signed candles_by_signed{
     &candles_by_signature,
-    "A dict from each value of the column `by` (strings or integers) to the CandleSeries of its rows, in one pass "
+    "A dict from each value of the column `by` (strings or integers, dictionary-encoded or not) to the CandleSeries of its rows, in one pass "
     "over Arrow data, keys in the order they first appear; each series' code is its key, and its bars are checked "
     "as candles() checks them."};
 

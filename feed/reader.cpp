@@ -119,7 +119,7 @@ std::int64_t first_null(const void* validity, std::int64_t offset, std::int64_t 
 
 // Whether an array's own fields can be trusted before any buffer is read: what every Arrow reader checks.
 Outcome check_array(const ArrowArray& array, const std::string& what, std::int64_t buffers, std::int64_t children,
-                    bool at_least = false) {
+                    bool at_least = false, bool dictionary = false) {
     auto malformed = [&](const std::string& problem) {
         return value_problem(what + " is a malformed Arrow array: " + problem);
     };
@@ -140,7 +140,9 @@ Outcome check_array(const ArrowArray& array, const std::string& what, std::int64
     for (std::int64_t c = 0; c < array.n_children; ++c) {
         if (array.children[c] == nullptr) return malformed("child " + std::to_string(c) + " is null");
     }
-    if (array.dictionary != nullptr) return malformed("it has a dictionary its type does not have");
+    if ((array.dictionary != nullptr) != dictionary) {
+        return malformed(dictionary ? "its dictionary is missing" : "it has a dictionary its type does not have");
+    }
     return std::nullopt;
 }
 
@@ -251,6 +253,20 @@ Outcome time_of_text(std::string_view text, std::int64_t& micros, const std::str
                                              std::string(kavno::message(parsed.error())) + ")"};
 }
 
+// The group of a key first met: its text, or for an integer key its value and decimal digits.
+Groups::Group new_group(std::string_view key, const Layout& layout) {
+    Groups::Group group;
+    if (layout.key == Layout::KeyLayout::Integer) {
+        const Column column{reinterpret_cast<const std::byte*>(key.data()), 0, layout.key_storage};
+        group.integer = column.integer(0);
+        group.text = layout.key_storage == Storage::U64 ? std::to_string(static_cast<std::uint64_t>(group.integer))
+                                                        : std::to_string(group.integer);
+    } else {
+        group.text = std::string(key);
+    }
+    return group;
+}
+
 Outcome add_keys(const ArrowArray& keys, const Layout& layout, std::int64_t start, std::int64_t length,
                  std::int64_t first_row, const std::string& what, Groups& groups) {
     groups.kind = layout.key == Layout::KeyLayout::Integer ? Groups::KeyKind::Integer : Groups::KeyKind::Text;
@@ -258,20 +274,38 @@ Outcome add_keys(const ArrowArray& keys, const Layout& layout, std::int64_t star
         std::string_view key;
         if (Outcome problem = read_key(keys, layout, start + row, key, what)) return problem;
         auto [found, added] = groups.index.try_emplace(std::string(key), groups.groups.size());
-        if (added) {
-            Groups::Group group;
-            if (layout.key == Layout::KeyLayout::Integer) {
-                Column column{reinterpret_cast<const std::byte*>(key.data()), 0, layout.key_storage};
-                group.integer = column.integer(0);
-                group.text = layout.key_storage == Storage::U64
-                                 ? std::to_string(static_cast<std::uint64_t>(group.integer))
-                                 : std::to_string(group.integer);
-            } else {
-                group.text = std::string(key);
-            }
-            groups.groups.push_back(std::move(group));
-        }
+        if (added) groups.groups.push_back(new_group(key, layout));
         groups.groups[found->second].rows.push_back(first_row + row);
+    }
+    return std::nullopt;
+}
+
+// The rows of a dictionary-encoded key column into their groups: each index's group found once, by its value, and
+// its rows added by index afterwards (as fast for a thousand instruments as for three).
+Outcome add_dictionary_keys(const ArrowArray& indices, const ArrowArray& dictionary, const Layout& layout,
+                            std::int64_t start, std::int64_t length, std::int64_t first_row, const std::string& what,
+                            Groups& groups) {
+    groups.kind = layout.key == Layout::KeyLayout::Integer ? Groups::KeyKind::Integer : Groups::KeyKind::Text;
+    const Column index_column{static_cast<const std::byte*>(indices.buffers[1]) +
+                                  (indices.offset + start) * size_of(layout.key_index_storage),
+                              size_of(layout.key_index_storage), layout.key_index_storage};
+    std::vector<std::int64_t> group_of(static_cast<std::size_t>(dictionary.length), -1);
+    for (std::int64_t row = 0; row < length; ++row) {
+        const std::int64_t index = index_column.integer(row);
+        const bool wrapped = layout.key_index_storage == Storage::U64 && index < 0;
+        if (wrapped || index < 0 || index >= dictionary.length) {
+            return value_problem(what + " is a malformed Arrow array: row " + std::to_string(first_row + row) +
+                                 " has an index beyond its dictionary");
+        }
+        std::int64_t& group = group_of[static_cast<std::size_t>(index)];
+        if (group < 0) {
+            std::string_view key;
+            if (Outcome problem = read_key(dictionary, layout, index, key, what + "'s dictionary")) return problem;
+            const auto [found, added] = groups.index.try_emplace(std::string(key), groups.groups.size());
+            if (added) groups.groups.push_back(new_group(key, layout));
+            group = static_cast<std::int64_t>(found->second);
+        }
+        groups.groups[static_cast<std::size_t>(group)].rows.push_back(first_row + row);
     }
     return std::nullopt;
 }
@@ -436,9 +470,14 @@ Outcome read_schema(const ArrowSchema& schema, const Request& request, Layout& l
             return value_problem("the data has no column '" + request.by + "' (its columns: " + present + ")");
         }
         const ArrowSchema& child = *schema.children[layout.by_child];
-        const std::string_view key_format = child.format ? child.format : "";
-        if (child.dictionary != nullptr) {
-            return type_problem(request.by, "dictionary-encoded (a categorical); decode it first");
+        std::string_view key_format = child.format ? child.format : "";
+        if (child.dictionary != nullptr) {  // a categorical: integer indices into a dictionary of keys
+            if (!storage_of_format(key_format, layout.key_index_storage) || !is_integer(layout.key_index_storage)) {
+                return type_problem(request.by, "a dictionary with integer indices expected, found indices of " +
+                                                    describe_format(child.format));
+            }
+            layout.key_dictionary = true;
+            key_format = child.dictionary->format ? child.dictionary->format : "";
         }
         if (key_format == "u") {
             layout.key = Layout::KeyLayout::Utf8;
@@ -449,7 +488,8 @@ Outcome read_schema(const ArrowSchema& schema, const Request& request, Layout& l
         } else if (storage_of_format(key_format, layout.key_storage) && is_integer(layout.key_storage)) {
             layout.key = Layout::KeyLayout::Integer;
         } else {
-            return type_problem(request.by, "a string or integer column expected, found " + describe_format(child.format));
+            return type_problem(request.by, "a string or integer column expected, found " +
+                                                describe_format(std::string(key_format).c_str()));
         }
     }
     return std::nullopt;
@@ -517,6 +557,24 @@ Outcome read_batch(const ArrowArray& batch, const Layout& layout, const Request&
         const std::string what = "column '" + request.by + "'";
         const bool view = layout.key == Layout::KeyLayout::Utf8View;
         const bool text = layout.key == Layout::KeyLayout::Utf8 || layout.key == Layout::KeyLayout::LargeUtf8;
+        if (layout.key_dictionary) {
+            const ArrowArray& indices = *batch.children[layout.by_child];
+            if (Outcome problem = check_array(indices, what, 2, 0, false, true)) return problem;
+            if (indices.length < batch.offset + batch.length || (batch.length > 0 && indices.buffers[1] == nullptr)) {
+                return value_problem(what + " is a malformed Arrow array: its indices do not cover the table");
+            }
+            if (Outcome problem = check_nulls(indices, batch.offset, batch.length, what, first_row)) return problem;
+            const ArrowArray& dictionary = *indices.dictionary;
+            const std::string of = what + "'s dictionary";
+            if (Outcome problem = check_array(dictionary, of, view ? 3 : text ? 3 : 2, 0, view)) return problem;
+            if (Outcome problem = check_nulls(dictionary, 0, dictionary.length, of, 0)) return problem;
+            if (Outcome problem = add_dictionary_keys(indices, dictionary, layout, batch.offset, batch.length, first_row,
+                                                      what, *groups)) {
+                return problem;
+            }
+            columns.add(chunk);
+            return std::nullopt;
+        }
         if (Outcome problem = child_of(layout.by_child, what, view ? 3 : text ? 3 : 2, view)) return problem;
         const ArrowArray& keys = *batch.children[layout.by_child];
         if (view && batch.length > 0 && keys.buffers[keys.n_buffers - 1] == nullptr && keys.n_buffers > 3) {

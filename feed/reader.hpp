@@ -138,6 +138,9 @@ struct Layout {
     int by_child = -1;
     enum class KeyLayout : std::uint8_t { None, Utf8, LargeUtf8, Utf8View, Integer } key = KeyLayout::None;
     Storage key_storage = Storage::I64;
+    // A dictionary-encoded key column (a categorical): its indices' storage; `key` then lays out its dictionary.
+    bool key_dictionary = false;
+    Storage key_index_storage = Storage::I32;
     // A time column of text (RFC 3339, or a date alone), read into UTC microseconds batch by batch; None for others.
     std::array<KeyLayout, kavno::bars::field_count> text_time{};
 };

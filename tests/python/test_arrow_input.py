@@ -317,6 +317,24 @@ def test_candles_by_splits_a_table_by_instrument_in_one_pass(key_type):
     assert [c.close for c in split[keys[0]][::-1]] == [3.0, 1.0] and split[keys[1]][-1].close == 4.0
 
 
+@pytest.mark.parametrize("make", [
+    lambda codes: pa.array(codes).dictionary_encode(),
+    lambda codes: pa.array(codes, pa.large_string()).dictionary_encode(),
+    lambda codes: pa.DictionaryArray.from_arrays(pa.array([0, 1, 0, 1, 2], pa.uint64()), pa.array(["BTC", "ETH", "SOL"])),
+    lambda codes: pa.array(pytest.importorskip("pandas").Series(codes, dtype="category")),
+    lambda codes: pytest.importorskip("polars").Series(codes, dtype=pytest.importorskip("polars").Categorical).to_arrow(),
+    lambda codes: pytest.importorskip("polars").Series(codes, dtype=pytest.importorskip("polars").Enum(
+        ["SOL", "ETH", "BTC"])).to_arrow(),
+], ids=["string", "large string", "uint64 indices", "pandas category", "polars Categorical", "polars Enum"])
+def test_candles_by_takes_a_categorical_key(make):
+    table = instruments()
+    table = table.set_column(0, "code", make(table.column("code").to_pylist()))
+    split = feed.candles_by(pa.Table.from_batches(table.to_batches(max_chunksize=2)), by="code", interval=0)
+    assert {key: [c.close for c in series] for key, series in split.items()} == {
+        "BTC": [1.0, 3.0], "ETH": [2.0, 4.0], "SOL": [5.0]}
+    assert list(split) == ["BTC", "ETH", "SOL"]  # in order of first appearance, whatever the dictionary's order
+
+
 def test_polars_string_views_split_too():
     pl = pytest.importorskip("polars")
     long_codes = ["A-LONG-INSTRUMENT-NAME", "B"]  # beyond 12 bytes a view points into a data buffer
@@ -627,8 +645,10 @@ def test_a_key_that_is_no_utf8_is_refused():
 
 @pytest.mark.parametrize("by, column, error, message", [
     (5, None, TypeError, "by: expected a column name (str), not int"),
-    ("code", pa.array(["a", "b"]).dictionary_encode(), TypeError,
-     "column 'code': dictionary-encoded (a categorical); decode it first"),
+    ("code", pa.DictionaryArray.from_arrays(pa.array([0, 1], pa.int8()), pa.array([1.5, 2.5])), TypeError,
+     "column 'code': a string or integer column expected, found float64"),
+    ("code", pa.DictionaryArray.from_arrays(pa.array([0, 2], pa.int8()), pa.array(["a", "b"]), safe=False),
+     ValueError, "candles(): column 'code' is a malformed Arrow array: row 1 has an index beyond its dictionary"),
 ])
 def test_candles_by_refuses_a_bad_key(by, column, error, message):
     table = pa.table({"code": column if column is not None else ["a", "b"], "open_time": [MS, MS],
