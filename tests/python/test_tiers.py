@@ -90,3 +90,21 @@ def test_a_tier_over_half_again_its_budget_fails_the_run_loudly(tmp_path):
     assert "TEST TIME OVER BUDGET (plain): a tier took more than 1.5x its budget" in over.stdout
     assert re.search(r"^tooling: 0\.[3-9] s of tests against a budget of 0\.1 s$", over.stdout, re.M), over.stdout
     assert "native:" not in over.stdout.split("TEST TIME OVER BUDGET")[1]
+
+
+def test_the_summary_lists_each_run_and_closes_with_the_totals(tmp_path):
+    tier = {"passed": 0, "failed": 0, "skipped": 0, "seconds": 0.0}
+    runs = {"3.12": {"native": {**tier, "passed": 5, "skipped": 1}, "child_process": {**tier, "passed": 2}},
+            "asan": {"native": {**tier, "passed": 4, "failed": 1}, "engine": {**tier, "passed": 3}}}
+    for name, tiers in runs.items():
+        (tmp_path / f"{name}.json").write_text(json.dumps({t: tiers.get(t, tier) for t in
+                                                           ("native", "child_process", "engine", "tooling")}))
+        os.utime(tmp_path / f"{name}.json", (1, 1 if name == "3.12" else 2))  # listed in the order they ran
+    result = subprocess.run([sys.executable, str(HERE.parents[1] / "tools" / "test-summary"), str(tmp_path)],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1  # a run had a failure
+    assert result.stdout.splitlines() == [
+        "tests 3.12: native 5, child_process 2 (7 passed, 0 failed, 1 skipped)",
+        "tests asan: native 5, engine 3 (7 passed, 1 failed, 0 skipped)",
+        "total: 14 passed, 1 failed, 1 skipped",
+    ]
