@@ -119,8 +119,12 @@ ASAN_VENV := .venv-asan
 # The C++ runtime is preloaded with it: the interpreter itself links none, and the sanitizer's __cxa_throw must find
 # the real one when it starts, or the first C++ exception thrown in an extension stops the process.
 ASAN_RUNTIME = $$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)
-ASAN_ENV = LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 \
-	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# Reports go to files (build/asan-reports, one a process) that the run prints when it fails: pytest captures the
+# standard error of the tests, and a report written there dies with the process.
+ASAN_REPORTS := build/asan-reports
+ASAN_ENV = LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:log_path=$(CURDIR)/$(ASAN_REPORTS)/asan \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(CURDIR)/$(ASAN_REPORTS)/ubsan
 
 ASAN_TIERS := native,child_process,engine
 test-asan: check-python
@@ -135,8 +139,11 @@ test-asan: check-python
 	$(ASAN_VENV)/bin/python -m cmake -S examples -B build/host-asan $(CMAKE_CONFIGURE) -DKAVNO_SANITIZE=$(SANITIZE) \
 	  -DPython_EXECUTABLE=$(CURDIR)/$(ASAN_VENV)/bin/python >/dev/null
 	$(ASAN_VENV)/bin/python -m cmake --build build/host-asan
+	rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
 	$(ASAN_ENV) KAVNO_TIERS=$(ASAN_TIERS) KAVNO_HOST=$(CURDIR)/build/host-asan/kavno_host \
-	  KAVNO_TEST_BUDGET=asan KAVNO_TEST_SUMMARY=$(SUMMARY)/asan.json $(ASAN_VENV)/bin/python $(PYTEST)
+	  KAVNO_TEST_BUDGET=asan KAVNO_TEST_SUMMARY=$(SUMMARY)/asan.json $(ASAN_VENV)/bin/python $(PYTEST) || \
+	  { for report in $(ASAN_REPORTS)/*; do [ -f "$$report" ] && cat "$$report"; done; exit 1; }
+	@if [ -n "$$(ls $(ASAN_REPORTS))" ]; then cat $(ASAN_REPORTS)/*; echo "a sanitizer reported (above)" >&2; exit 1; fi
 
 # The native tier under memcheck, under the newest CPython (whose venv make test made), with the interpreter's
 # allocator off; any error fails the run. memcheck follows no child process, so the tiers that run kavno only in
