@@ -7,11 +7,11 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
-#include <utility>
 #include <limits>
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace feed {
 

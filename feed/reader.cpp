@@ -515,7 +515,12 @@ Outcome read_batch(const ArrowArray& batch, const Layout& layout, const Request&
                 return value_problem(what + " is a malformed Arrow array: its buffer " + std::to_string(b) + " is null");
             }
         }
-        return check_nulls(child, batch.offset, batch.length, what, first_row);
+        if (Outcome problem = check_nulls(child, batch.offset, batch.length, what, first_row)) return problem;
+        // A string view array (the only layout of "at least" so many buffers) ends with its data buffers' sizes.
+        if (at_least && batch.length > 0 && child.n_buffers > 3 && child.buffers[child.n_buffers - 1] == nullptr) {
+            return value_problem(what + " is a malformed Arrow array: its buffer sizes are missing");
+        }
+        return std::nullopt;
     };
     for (std::size_t w = 0; w < kavno::bars::field_count; ++w) {
         if (layout.child[w] < 0) continue;
@@ -524,9 +529,6 @@ Outcome read_batch(const ArrowArray& batch, const Layout& layout, const Request&
             const bool view = text == Layout::KeyLayout::Utf8View;
             if (Outcome problem = child_of(layout.child[w], what, 3, view)) return problem;
             const ArrowArray& child = *batch.children[layout.child[w]];
-            if (view && batch.length > 0 && child.buffers[child.n_buffers - 1] == nullptr && child.n_buffers > 3) {
-                return value_problem(what + " is a malformed Arrow array: its buffer sizes are missing");
-            }
             auto parsed = std::make_unique<std::int64_t[]>(static_cast<std::size_t>(batch.length));
             for (std::int64_t row = 0; row < batch.length; ++row) {
                 std::string_view written;
@@ -577,9 +579,6 @@ Outcome read_batch(const ArrowArray& batch, const Layout& layout, const Request&
         }
         if (Outcome problem = child_of(layout.by_child, what, view ? 3 : text ? 3 : 2, view)) return problem;
         const ArrowArray& keys = *batch.children[layout.by_child];
-        if (view && batch.length > 0 && keys.buffers[keys.n_buffers - 1] == nullptr && keys.n_buffers > 3) {
-            return value_problem(what + " is a malformed Arrow array: its buffer sizes are missing");
-        }
         if (Outcome problem = add_keys(keys, layout, batch.offset, batch.length, first_row, what, *groups)) return problem;
     }
     columns.add(chunk);
