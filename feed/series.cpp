@@ -302,6 +302,14 @@ PyObject* series_arrow_stream(PyObject* self, PyObject* const*, Py_ssize_t nargs
 
 
 
+// NumPy (and pandas' DataFrame through it) would otherwise make an array of Candle objects, one per bar, silently.
+PyObject* series_array(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
+    PyErr_SetString(PyExc_TypeError,
+                    "a CandleSeries does not become a NumPy array of Candle objects: pyarrow.table(series) gives its "
+                    "columns (pandas: pyarrow.table(series).to_pandas(); polars: polars.DataFrame(series))");
+    return nullptr;
+}
+
 // A series is immutable: its copies are itself.
 PyObject* series_copy(PyObject* self, PyObject*) { return Py_NewRef(self); }
 
@@ -323,6 +331,8 @@ PyMethodDef series_methods[] = {
      "close_time (UTC timestamps in milliseconds), open, high, low, close, volume, amount (float64), trades (int64), "
      "with kavno.code, kavno.interval and kavno.kind in the schema's metadata. Columns already in that layout are "
      "handed out without a copy."},
+    {"__array__", kavno::method_entry<series_array>(), METH_FASTCALL | METH_KEYWORDS,
+     "Raises TypeError: a series is columns, not an array of Candle objects; pyarrow.table(series) gives them."},
     {"count", kavno::method_entry<series_count>(), METH_O, "count(value) -> int: how often value occurs; a candle from elsewhere never does."},
     {"index", kavno::method_entry<series_index>(), METH_FASTCALL,
      "index(value, start=0, stop=...) -> int: raises ValueError: a candle from elsewhere is never in a series."},
@@ -383,12 +393,9 @@ bool add_series_types(PyObject* module) {
     if (series_type == nullptr) return false;
     iterator_type = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &iterator_spec, nullptr));
     if (iterator_type == nullptr) return false;
-    if (PyModule_AddObjectRef(module, "CandleSeries", reinterpret_cast<PyObject*>(series_type)) < 0) return false;
-    // A registered virtual subclass: isinstance(series, collections.abc.Sequence) is true.
-    Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
-    Ref sequence = abc ? Ref::steal(PyObject_GetAttrString(abc.get(), "Sequence")) : Ref();
-    Ref registered = sequence ? Ref::steal(PyObject_CallMethod(sequence.get(), "register", "O", series_type)) : Ref();
-    return static_cast<bool>(registered);
+    // Not registered as a collections.abc.Sequence: DataFrame constructors read a Sequence as rows of objects
+    // before they ask for Arrow, and a frame of Candle objects is never what was meant.
+    return PyModule_AddObjectRef(module, "CandleSeries", reinterpret_cast<PyObject*>(series_type)) == 0;
 }
 
 PyObject* new_series(std::shared_ptr<const Table> table, std::shared_ptr<const std::vector<std::int64_t>> rows,

@@ -1,9 +1,9 @@
 """Type information for kavno_feed: kavno's records from Python data, for strategy tests and backtests."""
 
-from collections.abc import Iterable, Iterator, Mapping, Sequence
+from collections.abc import Iterable, Iterator, Mapping
 from datetime import datetime
 from os import PathLike
-from typing import Any, Literal, Protocol, SupportsFloat, SupportsIndex, final, overload
+from typing import Any, Literal, NoReturn, Protocol, SupportsFloat, SupportsIndex, final, overload
 
 from kavno import Candle, CandleInterval, Order, OrderStatus, Pair, Position, TradeKind, TradeSide, TradeType
 
@@ -158,11 +158,12 @@ def candles_by(
     code is its key; its bars are checked as candles() checks them."""
 
 @final
-class CandleSeries(Sequence[Candle]):
+class CandleSeries:
     """An immutable sequence of Candle records over columns.
 
     len(), indexing (negative indices too; IndexError out of range), slicing (a view over the same columns, nothing
-    copied) and iteration. Every access makes a new Candle; the series holds the columns, not a Python object per
+    copied) and iteration. Not registered as a collections.abc.Sequence, so that DataFrame constructors ask it for
+    Arrow instead of reading a column of Candle objects. Every access makes a new Candle; the series holds the columns, not a Python object per
     bar, and keeps what it read from alive as long as it (or a slice of it) lives.
     """
 
@@ -181,6 +182,8 @@ class CandleSeries(Sequence[Candle]):
     @overload
     def __getitem__(self, index: slice, /) -> CandleSeries: ...
     def __iter__(self) -> Iterator[Candle]: ...
+    def __array__(self, dtype: object = None, copy: object = None) -> NoReturn:
+        """Raises TypeError: a series is columns, not an array of Candle objects; pyarrow.table(series) gives them."""
     def count(self, value: object, /) -> int: ...
     def index(self, value: object, *args: object) -> int: ...
     def __copy__(self) -> CandleSeries:

@@ -73,7 +73,8 @@ def test_columns_in_arrows_layout_are_handed_out_without_a_copy():
 
 CONSUMERS = {
     "pyarrow": lambda series: pa.table(series),
-    "polars": lambda series: pytest.importorskip("polars").DataFrame(pa.table(series)),
+    "polars": lambda series: pytest.importorskip("polars").DataFrame(series),
+    "polars.from_arrow": lambda series: pytest.importorskip("polars").from_arrow(series).struct.unnest(),
     "pandas": lambda series: pa.table(pytest.importorskip("pandas").DataFrame(pa.table(series).to_pandas())),
     "duckdb": lambda series: pytest.importorskip("duckdb").sql("SELECT * FROM series").arrow(),
 }
@@ -84,6 +85,19 @@ def test_a_round_trip_through_each_consumer_gives_the_same_series(consume):
     series = feed.candles(source(rows=50, chunk=7), code="X", interval=0)[3:47]
     back = feed.candles(consume(series), code="X", interval=0)
     assert fields_of(back) == fields_of(series)
+
+
+NO_OBJECT_ARRAY = ("a CandleSeries does not become a NumPy array of Candle objects: pyarrow.table(series) gives its "
+                   "columns (pandas: pyarrow.table(series).to_pandas(); polars: polars.DataFrame(series))")
+
+
+@pytest.mark.parametrize("construct", ["numpy.asarray", "numpy.array", "pandas.DataFrame", "pandas.Series"])
+def test_no_constructor_makes_a_silent_array_of_candle_objects(construct):
+    module, name = construct.split(".")
+    build = getattr(pytest.importorskip(module), name)
+    with pytest.raises(TypeError) as raised:
+        build(feed.candles(source(rows=3), code="X", interval=0))
+    assert str(raised.value) == NO_OBJECT_ARRAY
 
 
 def test_every_export_releases_the_source_once_when_it_goes(producer):

@@ -1,7 +1,6 @@
 """kavno_feed: the factories (defaults, refusals, enumeration and date rules) and candles() over every kind of
 columnar input (pyarrow, polars, pandas, NumPy), with its column types, refusals and the life of what it reads."""
 
-import collections.abc
 import datetime as dt
 import gc
 import math
@@ -365,7 +364,7 @@ def test_every_input_kind_gives_the_same_candles(make):
 
 def test_the_series_is_an_immutable_sequence_of_views():
     series = feed.candles(arrow_table(chunk=3), code="BTCUSDT", interval=0, kind=TradeKind.Future)
-    assert isinstance(series, collections.abc.Sequence) and len(series) == 4
+    assert len(series) == 4
     assert (series.code, series.interval, series.kind) == ("BTCUSDT", CandleInterval.Min1, TradeKind.Future)
     assert repr(series) == "CandleSeries(code='BTCUSDT', interval=CandleInterval.Min1, kind=TradeKind.Future, 4 candles)"
     assert series[-1].close == series[3].close == 99.0 and series[-4].close == 100.5
