@@ -238,6 +238,21 @@ PyObject* fields(PyObject*, PyObject* record) {
     return out.release();
 }
 
+// `assert same(a, b)` failing shows only False and two addresses: kavno's pytest plugin, when loaded, is told which
+// records differed so that the failure can list their fields. Nothing is imported, and the answer stands whatever
+// the plugin does.
+PyObject* differ(PyObject* left, PyObject* right) {
+    Ref name = Ref::steal(PyUnicode_FromString("kavno_pytest"));
+    Ref plugin = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
+    if (plugin) {
+        Ref noted = Ref::steal(PyObject_CallMethod(plugin.get(), "note_difference", "OO", left, right));
+        if (!noted) PyErr_WriteUnraisable(plugin.get());
+    } else if (PyErr_Occurred()) {
+        PyErr_WriteUnraisable(nullptr);
+    }
+    Py_RETURN_FALSE;
+}
+
 PyObject* same(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 2) {
         PyErr_Format(PyExc_TypeError, "same() takes 2 arguments (two records) but %zd were given", nargs);
@@ -246,7 +261,7 @@ PyObject* same(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const kavno::RecordSpec* spec = record_spec_of(args[0]);
     if (spec == nullptr) return refuse_non_record("same", args[0]), nullptr;
     if (record_spec_of(args[1]) == nullptr) return refuse_non_record("same", args[1]), nullptr;
-    if (Py_TYPE(args[0]) != Py_TYPE(args[1])) Py_RETURN_FALSE;
+    if (Py_TYPE(args[0]) != Py_TYPE(args[1])) return differ(args[0], args[1]);
     for (std::size_t f = 0; f < spec->field_count; ++f) {
         Ref left = Ref::steal(PyObject_GetAttrString(args[0], spec->fields[f].name));
         Ref right = left ? Ref::steal(PyObject_GetAttrString(args[1], spec->fields[f].name)) : Ref();
@@ -258,7 +273,7 @@ PyObject* same(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         }
         const int equal = PyObject_RichCompareBool(left.get(), right.get(), Py_EQ);
         if (equal < 0) return nullptr;
-        if (equal == 0) Py_RETURN_FALSE;
+        if (equal == 0) return differ(args[0], args[1]);
     }
     Py_RETURN_TRUE;
 }

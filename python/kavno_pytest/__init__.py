@@ -7,7 +7,10 @@ from __future__ import annotations
 
 import math
 import sys
+import threading
 from typing import Any
+
+import pytest
 
 RECORD_CLASSES = ("Pair", "Candle", "Order", "Position")
 
@@ -90,3 +93,25 @@ def _explain_records(left: object, right: object, op: str = "==") -> list[str]:
 
 def pytest_assertrepr_compare(config: Any, op: str, left: object, right: object) -> list[str] | None:
     return explain(op, left, right)
+
+
+# The last two records kavno_feed.same() found different, per thread: a failing `assert same(a, b)` names only the
+# function and two addresses, and this is what its report lists instead.
+_noted = threading.local()
+
+
+def note_difference(left: object, right: object) -> None:
+    """Called by kavno_feed.same() each time it answers False."""
+    _noted.pair = (left, right)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item: Any, call: Any) -> Any:
+    outcome = yield
+    report = outcome.get_result()
+    pair, _noted.pair = getattr(_noted, "pair", None), None
+    # Evaluation stops at the False that failed the assertion, so the last pair noted is that call's.
+    if (pair is not None and report.failed and call.excinfo is not None
+            and call.excinfo.errisinstance(AssertionError) and "<built-in function same>" in str(call.excinfo.value)):
+        lines = _explain_records(*pair)[1:]
+        report.sections.append(("kavno_feed.same(a, b) is False", "\n".join(lines)))

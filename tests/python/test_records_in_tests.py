@@ -30,7 +30,21 @@ def test_fields_are_the_records_fields_in_order():
     (candle(), feed.make_position(code="X", side=0, volume=1.0, price=1.0), False),
 ])
 def test_same_compares_every_field(left, right, expected):
+    plugin = sys.modules.get("kavno_pytest")
+    if plugin is not None:
+        plugin._noted.pair = None
     assert feed.same(left, right) is expected
+    if plugin is not None:  # the plugin is told of each pair found different, to show it if an assertion fails
+        assert plugin._noted.pair == (None if expected else (left, right))
+
+
+def test_a_plugin_that_fails_to_take_note_changes_no_answer(monkeypatch):
+    plugin = pytest.importorskip("kavno_pytest")
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    monkeypatch.setattr(plugin, "note_difference", lambda left, right: 1 / 0)
+    assert feed.same(candle(), candle(close=11.0)) is False
+    assert [type(u.exc_value) for u in unraisable] == [ZeroDivisionError]
 
 
 @pytest.mark.parametrize("call, message", [
@@ -100,6 +114,30 @@ def test_the_plugin_explains_lists_of_records_at_the_first_index_that_differs(le
                             "compares their fields")
     assert explained[1:len(lines) + 1] == lines
     assert plugin.explain("==", [1, 2], [1, 3]) is None
+
+
+SAME = '''
+import kavno_feed
+
+def test_candles():
+    bar = dict(code="X", open_time=0, open=10.0, high=11.0, low=9.0, close=10.0)
+    made = kavno_feed.make_candle(**bar)
+    assert kavno_feed.same(made, kavno_feed.make_candle(**bar))
+    assert not kavno_feed.same(made, kavno_feed.make_candle(**{**bar, "code": "Y"}))
+    assert kavno_feed.same(made, kavno_feed.make_candle(**{**bar, "close": 10.5, "volume": 2.0}))
+'''
+
+
+@pytest.mark.tooling
+def test_a_failing_same_shows_the_fields_that_differ(tmp_path):
+    pytest.importorskip("kavno_pytest")
+    (tmp_path / "test_same.py").write_text(SAME)
+    result = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-q", "test_same.py"],
+                            cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    lines = result.stdout.splitlines()
+    start = next(i for i, line in enumerate(lines) if "kavno_feed.same(a, b) is False" in line)
+    assert lines[start + 1:start + 4] == ["fields that differ:", "  close: 10.0 != 10.5", "  volume: 0.0 != 2.0"]
+    assert lines[start + 4].startswith("fields that agree: kind=TradeKind.Spot, code='X',"), result.stdout
 
 
 ANYTHING_ELSE = '''
