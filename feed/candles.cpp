@@ -165,14 +165,11 @@ PyObject* candles_by(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     Groups groups;
     std::shared_ptr<Table> table = read_table(data, options.request, &groups);
     if (table == nullptr) return nullptr;
+    if (Outcome problem = check_groups(*table, options.request, groups)) return raise(*problem), nullptr;
+    groups.row_groups = {};  // not needed any more, and as long as the table
     Ref result = Ref::steal(PyDict_New());
     if (!result) return nullptr;
     for (Groups::Group& group : groups.groups) {
-        if (Outcome problem = check_rows(*table, options.request, group.rows)) {
-            return raise(Problem{problem->kind, problem->message + " (in the bars of " + options.request.by + " " +
-                                                    group.text + ")"}),
-                   nullptr;
-        }
         if (groups.kind == Groups::KeyKind::Text && !kavno::is_utf8(group.text)) {
             PyErr_Format(PyExc_ValueError, "column '%s': a value is not valid UTF-8", by);
             return nullptr;

@@ -5,6 +5,7 @@
 #include "series.hpp"
 #include "boundary/ref.hpp"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -16,13 +17,27 @@ namespace {
 PyObject* column_bytes(const SeriesObject& series, BarField field) {
     Ref bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(series.length * 8)));
     if (!bytes) return nullptr;
-    char* into = PyBytes_AS_STRING(bytes.get());
-    const Chunk* chunk = nullptr;
-    std::int64_t chunk_start = 0;
+    auto* into = reinterpret_cast<std::byte*>(PyBytes_AS_STRING(bytes.get()));
     const std::int64_t close_after = interval_milliseconds(series.interval) - 1;
+    constexpr std::int64_t microseconds = 1'000'000;
     // A falling series (a reversed view) is written rising, as its bars' rules read them, and reversed again on
     // the way back.
     const bool falling = series.step < 0;
+    if (!series.rows && (series.step == 1 || series.step == -1)) {
+        // Rows that lie together in the table: chunk by chunk, each column at once.
+        std::int64_t row = falling ? series.start - (series.length - 1) : series.start;
+        for (std::int64_t written = 0; written < series.length;) {
+            std::int64_t within = 0;
+            const Chunk& chunk = series.table->locate(row, within);
+            const std::int64_t count = std::min(chunk.rows - within, series.length - written);
+            chunk.write_fields(into + written * 8, field, within, count, close_after, microseconds);
+            written += count;
+            row += count;
+        }
+        return bytes.release();
+    }
+    const Chunk* chunk = nullptr;
+    std::int64_t chunk_start = 0;
     for (std::int64_t item = 0; item < series.length; ++item) {
         const std::int64_t of = falling ? series.length - 1 - item : item;
         const std::int64_t row = table_row(series, series.start + of * series.step);
@@ -31,8 +46,7 @@ PyObject* column_bytes(const SeriesObject& series, BarField field) {
             chunk = &series.table->locate(row, within);
             chunk_start = row - within;
         }
-        // times in microseconds
-        chunk->write_field(reinterpret_cast<std::byte*>(into) + item * 8, field, row - chunk_start, close_after, 1'000'000);
+        chunk->write_field(into + item * 8, field, row - chunk_start, close_after, microseconds);
     }
     return bytes.release();
 }

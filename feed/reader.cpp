@@ -267,15 +267,38 @@ Groups::Group new_group(std::string_view key, const Layout& layout) {
     return group;
 }
 
+// The group of a key, added when first met; the rows of one instrument often come together, so the last key is
+// tried first.
+std::size_t group_of(std::string_view key, const Layout& layout, Groups& groups) {
+    if (!groups.groups.empty() && !groups.row_groups.empty()) {
+        const std::size_t last = groups.row_groups.back();
+        const Groups::Group& group = groups.groups[last];
+        if (layout.key == Layout::KeyLayout::Integer) {
+            const Column column{reinterpret_cast<const std::byte*>(key.data()), 0, layout.key_storage};
+            if (column.integer(0) == group.integer) return last;
+        } else if (group.text == key) {
+            return last;
+        }
+    }
+    auto found = groups.index.find(key);
+    if (found != groups.index.end()) return found->second;
+    groups.index.emplace(std::string(key), groups.groups.size());
+    groups.groups.push_back(new_group(key, layout));
+    return groups.groups.size() - 1;
+}
+
+void add_row(Groups& groups, std::size_t group, std::int64_t row) {
+    groups.groups[group].rows.push_back(row);
+    groups.row_groups.push_back(static_cast<std::uint32_t>(group));
+}
+
 Outcome add_keys(const ArrowArray& keys, const Layout& layout, std::int64_t start, std::int64_t length,
                  std::int64_t first_row, const std::string& what, Groups& groups) {
     groups.kind = layout.key == Layout::KeyLayout::Integer ? Groups::KeyKind::Integer : Groups::KeyKind::Text;
     for (std::int64_t row = 0; row < length; ++row) {
         std::string_view key;
         if (Outcome problem = read_key(keys, layout, start + row, key, what)) return problem;
-        auto [found, added] = groups.index.try_emplace(std::string(key), groups.groups.size());
-        if (added) groups.groups.push_back(new_group(key, layout));
-        groups.groups[found->second].rows.push_back(first_row + row);
+        add_row(groups, group_of(key, layout, groups), first_row + row);
     }
     return std::nullopt;
 }
@@ -289,7 +312,7 @@ Outcome add_dictionary_keys(const ArrowArray& indices, const ArrowArray& diction
     const Column index_column{static_cast<const std::byte*>(indices.buffers[1]) +
                                   (indices.offset + start) * size_of(layout.key_index_storage),
                               size_of(layout.key_index_storage), layout.key_index_storage};
-    std::vector<std::int64_t> group_of(static_cast<std::size_t>(dictionary.length), -1);
+    std::vector<std::int64_t> group_of_index(static_cast<std::size_t>(dictionary.length), -1);
     for (std::int64_t row = 0; row < length; ++row) {
         const std::int64_t index = index_column.integer(row);
         const bool wrapped = layout.key_index_storage == Storage::U64 && index < 0;
@@ -297,15 +320,13 @@ Outcome add_dictionary_keys(const ArrowArray& indices, const ArrowArray& diction
             return value_problem(what + " is a malformed Arrow array: row " + std::to_string(first_row + row) +
                                  " has an index beyond its dictionary");
         }
-        std::int64_t& group = group_of[static_cast<std::size_t>(index)];
+        std::int64_t& group = group_of_index[static_cast<std::size_t>(index)];
         if (group < 0) {
             std::string_view key;
             if (Outcome problem = read_key(dictionary, layout, index, key, what + "'s dictionary")) return problem;
-            const auto [found, added] = groups.index.try_emplace(std::string(key), groups.groups.size());
-            if (added) groups.groups.push_back(new_group(key, layout));
-            group = static_cast<std::int64_t>(found->second);
+            group = static_cast<std::int64_t>(group_of(key, layout, groups));
         }
-        groups.groups[static_cast<std::size_t>(group)].rows.push_back(first_row + row);
+        add_row(groups, static_cast<std::size_t>(group), first_row + row);
     }
     return std::nullopt;
 }
@@ -599,7 +620,7 @@ namespace {
 // The rules over the common layout (float64 prices, int64 times of one unit, in table order), in one tight pass
 // over each chunk's columns with the times compared in their own unit: true when every row holds them. A row that
 // does not, or any other layout, goes through the general pass, which finds and words the fault.
-bool holds_in_one_pass(const Columns& columns, const Request& request) {
+bool holds_in_one_pass(const Columns& columns, const Request& request, const Groups* groups = nullptr) {
     if (columns.chunks.empty()) return true;
     const Chunk& first = columns.chunks.front();
     const Column& opens = first[BarField::OpenTime];
@@ -622,8 +643,11 @@ bool holds_in_one_pass(const Columns& columns, const Request& request) {
     const std::int64_t close_after = request.close_after_ms * units / 1000;
     if (!closes.present && highest - close_after < lowest) return false;
     const std::int64_t latest_open = closes.present ? highest : highest - close_after;
-    bool has_previous = false;
-    std::int64_t previous_close = 0;
+    // The close of each group's bar before (of the one series without groups); none yet is the lowest value, which
+    // only a time of that very value fails to follow (and the general pass then words it).
+    std::vector<std::int64_t> previous_closes(groups != nullptr ? groups->groups.size() : 1, INT64_MIN);
+    const std::uint32_t* row_groups = groups != nullptr ? groups->row_groups.data() : nullptr;
+    std::int64_t table_row = 0;
     for (const Chunk& chunk : columns.chunks) {
         auto values = [&](BarField field) { return chunk[field].values; };
         auto stride_of = [&](BarField field) { return chunk[field].stride; };
@@ -648,15 +672,16 @@ bool holds_in_one_pass(const Columns& columns, const Request& request) {
             const double volume = load<double>(prices[4] + row * strides[4]);
             const double amount = has_amount ? chunk[BarField::Amount].number(row) : 0.0;
             const std::int64_t trades = has_trades ? chunk[BarField::Trades].integer(row) : 0;
+            std::int64_t& previous_close = previous_closes[row_groups != nullptr ? row_groups[table_row + row] : 0];
             sound = opened >= lowest && opened <= latest_open && closed >= opened && closed <= highest &&
-                    (!has_previous || opened > previous_close) && std::isfinite(open) && std::isfinite(high) &&
+                    opened > previous_close && std::isfinite(open) && std::isfinite(high) &&
                     std::isfinite(low) && std::isfinite(close) && std::isfinite(volume) && volume >= 0 &&
                     std::isfinite(amount) && amount >= 0 && trades >= 0 &&
                     (!request.check_high_low || (low <= std::min(open, close) && std::max(open, close) <= high));
             previous_close = closed;
-            has_previous = true;
         }
         if (!sound) return false;
+        table_row += chunk.rows;
     }
     return true;
 }
@@ -760,6 +785,47 @@ void Chunk::write_field(std::byte* into, BarField field, std::int64_t row, std::
         const double number = column.present ? column.number(row) : 0.0;
         std::memcpy(into, &number, 8);
     }
+}
+
+void Chunk::write_fields(std::byte* into, BarField field, std::int64_t first, std::int64_t count,
+                         std::int64_t close_after_ms, std::int64_t per_second) const noexcept {
+    const Column& column = (*this)[field];
+    const bool time = field == BarField::OpenTime || field == BarField::CloseTime;
+    const Storage written = field == BarField::Trades ? Storage::I64 : Storage::F64;
+    if (!time && column.present && column.storage == written && column.stride == 8) {
+        std::memcpy(into, column.values + first * 8, static_cast<std::size_t>(count) * 8);
+        return;
+    }
+    // A time of whole milliseconds or microseconds is a multiplication: its rows were checked to lie within the
+    // years a datetime holds, so no count overflows.
+    const Column& source = !time || column.present ? column : (*this)[BarField::OpenTime];
+    if (time && source.storage == Storage::I64 && source.stride == 8 &&
+        (source.unit == Unit::Milliseconds || source.unit == Unit::Microseconds) && per_second % 1'000'000 == 0) {
+        const std::int64_t per_unit = per_second / (source.unit == Unit::Milliseconds ? 1'000 : 1'000'000);
+        const std::int64_t shift = column.present ? 0 : close_after_ms * (per_second / 1'000);
+        for (std::int64_t i = 0; i < count; ++i) {
+            std::int64_t value;
+            std::memcpy(&value, source.values + (first + i) * 8, 8);
+            value = value * per_unit + shift;
+            std::memcpy(into + i * 8, &value, 8);
+        }
+        return;
+    }
+    for (std::int64_t i = 0; i < count; ++i) write_field(into + i * 8, field, first + i, close_after_ms, per_second);
+}
+
+Outcome check_groups(const Columns& columns, const Request& request, const Groups& groups) {
+    if (groups.row_groups.size() == static_cast<std::size_t>(columns.rows) && holds_in_one_pass(columns, request, &groups)) {
+        return std::nullopt;
+    }
+    // A fault, or a layout the one pass does not read: each group on its own, which finds and words the first fault
+    // of the first group (in order of appearance) that has one.
+    for (const Groups::Group& group : groups.groups) {
+        if (Outcome problem = check_rows(columns, request, group.rows)) {
+            return Problem{problem->kind, problem->message + " (in the bars of " + request.by + " " + group.text + ")"};
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace feed

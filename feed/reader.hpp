@@ -11,9 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -77,6 +79,10 @@ struct Chunk {
     // `close_after_ms`), trades as an int64, the rest as a float64; an absent amount or trades is zero.
     void write_field(std::byte* into, BarField field, std::int64_t row, std::int64_t close_after_ms,
                      std::int64_t per_second) const noexcept;
+    // write_field for `count` rows from `first`, 8 bytes each, into contiguous memory: whole columns are copied
+    // at once where they are stored as they are written.
+    void write_fields(std::byte* into, BarField field, std::int64_t first, std::int64_t count,
+                      std::int64_t close_after_ms, std::int64_t per_second) const noexcept;
     Column& operator[](BarField field) noexcept { return columns[static_cast<std::size_t>(field)]; }
 };
 
@@ -121,8 +127,14 @@ struct Groups {
         std::int64_t integer = 0;  // the key of an integer column
         std::vector<std::int64_t> rows;
     };
+    // Looked up by the key's bytes where they lie, without a string made for each row.
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+    };
     std::vector<Group> groups;
-    std::unordered_map<std::string, std::size_t> index;  // key bytes to group
+    std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index;  // key bytes to group
+    std::vector<std::uint32_t> row_groups;  // each row's group, in table order
 };
 
 // --- Arrow ----------------------------------------------------------------------------------------------------
@@ -157,6 +169,10 @@ Outcome read_batch(const ArrowArray& batch, const Layout& layout, const Request&
 // Checks every row by the bar rules, in table order or (for an instrument of a split table) in the order `rows`
 // gives; a refusal names the row by its place in the whole table, counted from 0.
 Outcome check_rows(const Columns& columns, const Request& request, std::span<const std::int64_t> rows = {});
+
+// Checks every group of a split table as check_rows checks one (each group's bars in their order), in one pass over
+// the table in its own order where it can; a refusal names the group.
+Outcome check_groups(const Columns& columns, const Request& request, const Groups& groups);
 
 // Checks one column of buffers: its storage suits its field.
 Outcome check_buffer_storage(BarField field, const std::string& name, Storage storage);

@@ -5,6 +5,7 @@ instruments; NumPy buffers that others could write."""
 import ctypes
 import datetime as dt
 import gc
+import math
 import struct
 
 import pytest
@@ -348,6 +349,16 @@ def test_polars_string_views_split_too():
     (instruments().set_column(5, "close", pa.array([1.0, 2.0, float("nan"), 4.0, 5.0])), "code", ValueError,
      "column 'close', row 2: nan is not a finite number; drop or fill such bars before reading them (in the bars of "
      "code BTC)"),
+    # a fault in a later row of an earlier instrument comes first: groups are checked in order of appearance
+    (instruments().set_column(5, "close", pa.array([1.0, math.inf, -math.inf, 4.0, 5.0])), "code", ValueError,
+     "column 'close', row 2: -inf is not a finite number; drop or fill such bars before reading them (in the bars "
+     "of code BTC)"),
+    # order is each instrument's own: ETH goes back in time, while BTC and SOL share its instants
+    (instruments().set_column(1, "open_time", pa.array([MS, MS + 120_000, MS + 60_000, MS + 60_000, MS])), "code",
+     ValueError, "column 'open_time', row 3: 2024-01-01T00:02:00Z does not come after the bar before, which closes "
+                 "at 2024-01-01T00:03:59.999Z; sort the bars by time and drop repeated rows, read a table of several "
+                 "instruments with candles_by(), and check that interval and time_unit are the data's (in the bars of "
+                 "code ETH)"),
     (instruments(), "symbol", ValueError, "candles(): the data has no column 'symbol' (its columns: code, open_time, "
                                           "open, high, low, close, volume)"),
     (instruments(), "open", TypeError, "column 'open': a string or integer column expected, found float64"),
