@@ -364,8 +364,17 @@ bool read_csv(PyObject* path, const Request& request, Table& table) {
     if (!PyUnicode_FSConverter(path, &converted)) return false;  // str, bytes or os.PathLike, as open() takes
     Ref encoded = Ref::steal(converted);
     const std::string file(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+    constexpr std::int64_t block_bars = 1 << 15;  // 1.5 MB
+    std::int64_t in_block = block_bars;
     try {
-        table.csv = kavno::bars::read_csv(file, request.close_after_ms + 1, request.check_high_low);
+        kavno::bars::read_csv_bars(file, request.close_after_ms + 1, request.check_high_low,
+                                   [&](const kavno::bars::CsvBar& bar) {
+                                       if (in_block == block_bars) {
+                                           table.csv.push_back(std::make_unique_for_overwrite<kavno::bars::CsvBar[]>(block_bars));
+                                           in_block = 0;
+                                       }
+                                       table.csv.back()[static_cast<std::size_t>(in_block++)] = bar;
+                                   });
     } catch (const kavno::bars::BadInput& error) {
         PyObject* type = error.kind == kavno::bars::BadInput::Kind::Missing      ? PyExc_FileNotFoundError
                          : error.kind == kavno::bars::BadInput::Kind::Unreadable ? PyExc_OSError
@@ -376,19 +385,23 @@ bool read_csv(PyObject* path, const Request& request, Table& table) {
         PyErr_NoMemory();
         return false;
     }
-    Chunk chunk;
-    chunk.rows = static_cast<std::int64_t>(table.csv.size());
-    const auto* base = reinterpret_cast<const std::byte*>(table.csv.data());
-    auto column = [&](std::size_t offset, Storage storage) {
-        return Column{base + offset, static_cast<std::int64_t>(sizeof(kavno::bars::CsvBar)), storage, Unit::Milliseconds, true};
-    };
-    chunk[BarField::OpenTime] = column(offsetof(kavno::bars::CsvBar, open_ms), Storage::I64);
-    chunk[BarField::Open] = column(offsetof(kavno::bars::CsvBar, open), Storage::F64);
-    chunk[BarField::High] = column(offsetof(kavno::bars::CsvBar, high), Storage::F64);
-    chunk[BarField::Low] = column(offsetof(kavno::bars::CsvBar, low), Storage::F64);
-    chunk[BarField::Close] = column(offsetof(kavno::bars::CsvBar, close), Storage::F64);
-    chunk[BarField::Volume] = column(offsetof(kavno::bars::CsvBar, volume), Storage::F64);
-    table.add(chunk);
+    for (std::size_t b = 0; b < table.csv.size(); ++b) {
+        Chunk chunk;
+        chunk.rows = b + 1 < table.csv.size() ? block_bars : in_block;
+        const auto* base = reinterpret_cast<const std::byte*>(table.csv[b].get());
+        auto column = [&](std::size_t offset, Storage storage) {
+            return Column{base + offset, static_cast<std::int64_t>(sizeof(kavno::bars::CsvBar)), storage,
+                          Unit::Milliseconds, true};
+        };
+        chunk[BarField::OpenTime] = column(offsetof(kavno::bars::CsvBar, open_ms), Storage::I64);
+        chunk[BarField::Open] = column(offsetof(kavno::bars::CsvBar, open), Storage::F64);
+        chunk[BarField::High] = column(offsetof(kavno::bars::CsvBar, high), Storage::F64);
+        chunk[BarField::Low] = column(offsetof(kavno::bars::CsvBar, low), Storage::F64);
+        chunk[BarField::Close] = column(offsetof(kavno::bars::CsvBar, close), Storage::F64);
+        chunk[BarField::Volume] = column(offsetof(kavno::bars::CsvBar, volume), Storage::F64);
+        table.add(chunk);
+    }
+    table.rows_checked = true;  // every bar, and each after the one before, as it was read
     return true;
 }
 

@@ -28,7 +28,9 @@ public:
     std::vector<ArrowArray> arrays;
     std::vector<Py_buffer> buffers;
     std::vector<std::unique_ptr<std::byte[]>> copies;
-    std::vector<kavno::bars::CsvBar> csv;
+    // A CSV file's bars in blocks of a fixed size, each a chunk: nothing is moved as the file is read, so the peak
+    // is what is kept and one block.
+    std::vector<std::unique_ptr<kavno::bars::CsvBar[]>> csv;
 };
 
 // Reads `data` (anything with __arrow_c_stream__ or __arrow_c_array__, a mapping of column names to buffers, or

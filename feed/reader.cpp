@@ -689,7 +689,7 @@ bool holds_in_one_pass(const Columns& columns, const Request& request, const Gro
 }  // namespace
 
 Outcome check_rows(const Columns& columns, const Request& request, std::span<const std::int64_t> rows) {
-    if (rows.empty() && holds_in_one_pass(columns, request)) return std::nullopt;
+    if (rows.empty() && (columns.rows_checked || holds_in_one_pass(columns, request))) return std::nullopt;
     kavno::bars::Checker checker(request.check_high_low);
     const std::int64_t count = rows.empty() ? columns.rows : static_cast<std::int64_t>(rows.size());
     const Chunk* chunk = nullptr;

@@ -91,6 +91,7 @@ struct Columns {
     std::vector<std::int64_t> starts;  // the first row of each chunk
     std::int64_t rows = 0;
     std::vector<std::unique_ptr<std::int64_t[]>> parsed_times;  // time columns read from text, in UTC microseconds
+    bool rows_checked = false;  // by the bar rules as they were read (a CSV file's)
 
     void add(const Chunk& chunk);
     // The chunk that holds `row` (in [0, rows)) and the row within it.

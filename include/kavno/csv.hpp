@@ -6,7 +6,9 @@
 
 #include "kavno/bars.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -90,28 +92,31 @@ public:
         if (!file_) throw BadInput(BadInput::Kind::Unreadable, path + ": " + std::strerror(errno));
     }
 
-    // The next line without its end of line; false at the end of the file.
-    bool next(std::string& line) {
-        line.clear();
+    // The next line without its end of line, a view valid until the next call; false at the end of the file.
+    // A line that lies in the block read is not copied; one that runs past its end is gathered in `carry_`.
+    bool next(std::string_view& line) {
+        carry_.clear();
         for (bool any = false;; any = true) {
             if (position_ == filled_ && !fill()) {
                 if (!any) return false;
-                return finish(line);  // a last line without a newline
+                return finish(line, carry_);  // a last line without a newline
             }
             const char* start = block_ + position_;
             const auto* newline = static_cast<const char*>(std::memchr(start, '\n', filled_ - position_));
             const std::size_t length = newline ? static_cast<std::size_t>(newline - start) : filled_ - position_;
-            if (line.size() + length > max_line) {
+            if (carry_.size() + length > max_line) {
                 throw BadInput(BadInput::Kind::Content, path_ + ":" + std::to_string(number_ + 1) +
                                                             ": a line longer than " + std::to_string(max_line) +
                                                             " bytes; this is no CSV file of bars");
             }
-            line.append(start, length);
             position_ += length;
             if (newline != nullptr) {
                 ++position_;
-                return finish(line);
+                if (!any) return finish(line, std::string_view(start, length));
+                carry_.append(start, length);
+                return finish(line, carry_);
             }
+            carry_.append(start, length);
         }
     }
 
@@ -137,19 +142,61 @@ private:
     char block_[1 << 16];
     std::size_t filled_ = 0, position_ = 0, number_ = 0;
 
-    bool finish(std::string& line) noexcept {
+    std::string carry_;
+
+    bool finish(std::string_view& line, std::string_view text) noexcept {
         ++number_;
-        if (line.ends_with('\r')) line.pop_back();
+        if (text.ends_with('\r')) text.remove_suffix(1);
+        line = text;
         return true;
     }
 };
 
-// Reads and checks every bar of the file; each bar closes at open + interval - 1 ms.
-inline std::vector<CsvBar> read_csv(const std::string& path, std::int64_t interval_ms, bool check_high_low = true) {
+// A decimal integer as std::from_chars reads it ('-' and digits, the longest run): up to 18 digits, which cannot
+// overflow, are added up here, since from_chars checks every digit for overflow and costs a timestamp five times
+// as much; a longer run, or none, is from_chars' to read.
+inline std::from_chars_result read_integer(const char* at, const char* end, std::int64_t& value) {
+    const char* digits = at != end && *at == '-' ? at + 1 : at;
+    const char* limit = end - digits > 18 ? digits + 18 : end;
+    const char* stop = digits;
+    std::int64_t magnitude = 0;
+    for (unsigned digit; stop != limit && (digit = static_cast<unsigned char>(*stop) - unsigned{'0'}) < 10; ++stop) {
+        magnitude = magnitude * 10 + digit;
+    }
+    if (stop == digits || (stop != end && static_cast<unsigned>(static_cast<unsigned char>(*stop) - '0') < 10)) {
+        return std::from_chars(at, end, value);
+    }
+    value = digits != at ? -magnitude : magnitude;
+    return {stop, std::errc()};
+}
+
+// The six fields of a line read straight into `bar`, each number ending at the comma that ends its field: false for
+// any line that is not exactly that, which the careful reading below then words.
+inline bool read_fields(std::string_view text, CsvBar& bar) {
+    const char* const end = text.data() + text.size();
+    std::from_chars_result read = read_integer(text.data(), end, bar.open_ms);
+    if (read.ec != std::errc() || read.ptr == end || *read.ptr != ',') return false;
+    double* const numbers[] = {&bar.open, &bar.high, &bar.low, &bar.close, &bar.volume};
+    for (std::size_t i = 0; i < 5; ++i) {
+        read = std::from_chars(read.ptr + 1, end, *numbers[i]);
+        if (read.ec != std::errc() || (i < 4 ? read.ptr == end || *read.ptr != ',' : read.ptr != end)) return false;
+    }
+    return true;
+}
+
+// Reads and checks every bar of the file, handing each to `take` in file order; each bar closes at
+// open + interval - 1 ms.
+template <class Take>
+void read_csv_bars(const std::string& path, std::int64_t interval_ms, bool check_high_low, Take&& take) {
     auto reader = std::make_unique<LineReader>(path);
-    Checker checker(check_high_low);
-    std::vector<CsvBar> bars;
-    std::string line;
+    // The rules on milliseconds as they are read; a bar that breaks one goes through the checker, which words it.
+    constexpr std::int64_t lowest_ms = first_second * 1000;
+    constexpr std::int64_t highest_ms = (last_second + 1) * 1000 - 1;
+    const std::int64_t latest_open_ms = interval_ms >= 1 ? highest_ms - (interval_ms - 1) : lowest_ms - 1;
+    bool has_previous = false;
+    std::int64_t previous_close_ms = 0;
+    std::int64_t taken = 0;
+    std::string_view line;
     while (reader->next(line)) {
         const std::size_t number = reader->number();
         std::string_view text = line;
@@ -157,30 +204,56 @@ inline std::vector<CsvBar> read_csv(const std::string& path, std::int64_t interv
         if (number == 1 && text == csv_header) continue;
         // Where a fault is, made only for a fault: "bars.csv:12: " and "row 10".
         const auto where = [&] { return path + ":" + std::to_string(number) + ": "; };
-        const auto row = [&] { return "row " + std::to_string(bars.size()); };
-        if (text.empty()) throw BadInput(BadInput::Kind::Content, where() + "an empty line");
-
-        std::string_view fields[6];
-        std::size_t count = 0;
-        for (std::string_view remaining = text;; ++count) {
-            const std::size_t comma = remaining.find(',');
-            if (count < 6) fields[count] = remaining.substr(0, comma);
-            if (comma == std::string_view::npos) {
-                ++count;
-                break;
-            }
-            remaining.remove_prefix(comma + 1);
-        }
-        if (count != 6) {
-            throw BadInput(BadInput::Kind::Content, where() + "expected 6 comma-separated fields (" +
-                                                        std::string(csv_header) + "), found " + std::to_string(count));
-        }
+        const auto row = [&] { return "row " + std::to_string(taken); };
         CsvBar bar{};
-        Bar checked;
-        if (!parse_whole(fields[0], bar.open_ms)) {
-            throw BadInput(BadInput::Kind::Content, where() + "column 'open_time_ms', " + row() + ": " + shown(fields[0]) +
-                                                        " is not a whole number of milliseconds");
+        if (!read_fields(text, bar)) [[unlikely]] {
+            if (text.empty()) throw BadInput(BadInput::Kind::Content, where() + "an empty line");
+            std::string_view fields[6];
+            std::size_t count = 0;
+            for (std::string_view remaining = text;; ++count) {
+                const std::size_t comma = remaining.find(',');
+                if (count < 6) fields[count] = remaining.substr(0, comma);
+                if (comma == std::string_view::npos) {
+                    ++count;
+                    break;
+                }
+                remaining.remove_prefix(comma + 1);
+            }
+            if (count != 6) {
+                throw BadInput(BadInput::Kind::Content, where() + "expected 6 comma-separated fields (" +
+                                                            std::string(csv_header) + "), found " + std::to_string(count));
+            }
+            if (!parse_whole(fields[0], bar.open_ms)) {
+                throw BadInput(BadInput::Kind::Content, where() + "column 'open_time_ms', " + row() + ": " +
+                                                            shown(fields[0]) + " is not a whole number of milliseconds");
+            }
+            double* values[] = {&bar.open, &bar.high, &bar.low, &bar.close, &bar.volume};
+            for (std::size_t i = 0; i < 5; ++i) {
+                if (!parse_whole(fields[i + 1], *values[i])) {
+                    throw BadInput(BadInput::Kind::Content, where() + "column '" + csv_columns[i + 1] + "', " + row() +
+                                                                ": " + shown(fields[i + 1]) + " is not a number");
+                }
+            }
         }
+        if (bar.open_ms >= lowest_ms && bar.open_ms <= latest_open_ms && (!has_previous || bar.open_ms > previous_close_ms) &&
+            std::isfinite(bar.open) && std::isfinite(bar.high) && std::isfinite(bar.low) && std::isfinite(bar.close) &&
+            std::isfinite(bar.volume) && bar.volume >= 0 &&
+            (!check_high_low || (bar.low <= std::min(bar.open, bar.close) && std::max(bar.open, bar.close) <= bar.high)))
+            [[likely]] {
+            previous_close_ms = bar.open_ms + (interval_ms - 1);
+            has_previous = true;
+            take(bar);
+            ++taken;
+            continue;
+        }
+        Checker checker(check_high_low);
+        if (has_previous) {  // the bar before, as far as the rule of order needs it
+            Bar before;
+            to_time(previous_close_ms, Unit::Milliseconds, before.close_time);
+            before.open_time = before.close_time;
+            checker.accept(before);
+        }
+        Bar checked;
         std::int64_t close_ms = 0;
         if (!to_time(bar.open_ms, Unit::Milliseconds, checked.open_time) ||
             __builtin_add_overflow(bar.open_ms, interval_ms - 1, &close_ms) ||
@@ -189,26 +262,28 @@ inline std::vector<CsvBar> read_csv(const std::string& path, std::int64_t interv
                                                         std::to_string(bar.open_ms) + " ms is " +
                                                         std::string(years_text));
         }
-        double* values[] = {&bar.open, &bar.high, &bar.low, &bar.close, &bar.volume};
-        for (std::size_t i = 0; i < 5; ++i) {
-            if (!parse_whole(fields[i + 1], *values[i])) {
-                throw BadInput(BadInput::Kind::Content, where() + "column '" + csv_columns[i + 1] + "', " + row() + ": " +
-                                                            shown(fields[i + 1]) + " is not a number");
-            }
-        }
         checked.open = bar.open;
         checked.high = bar.high;
         checked.low = bar.low;
         checked.close = bar.close;
         checked.volume = bar.volume;
-        if (!checker.accept(checked)) {
-            const Fault fault = checker.fault(checked);
-            throw BadInput(BadInput::Kind::Content,
-                           where() + describe(fault, csv_column(fault.field), static_cast<std::int64_t>(bars.size())));
+        if (checker.accept(checked)) {  // the two readings of the rules agree; this keeps the file's bars if not
+            previous_close_ms = close_ms;
+            has_previous = true;
+            take(bar);
+            ++taken;
+            continue;
         }
-        bars.push_back(bar);
+        const Fault fault = checker.fault(checked);
+        throw BadInput(BadInput::Kind::Content, where() + describe(fault, csv_column(fault.field), taken));
     }
-    if (bars.empty()) throw BadInput(BadInput::Kind::Content, path + ": no bars");
+    if (taken == 0) throw BadInput(BadInput::Kind::Content, path + ": no bars");
+}
+
+// Every bar of the file, read and checked as read_csv_bars reads them.
+inline std::vector<CsvBar> read_csv(const std::string& path, std::int64_t interval_ms, bool check_high_low = true) {
+    std::vector<CsvBar> bars;
+    read_csv_bars(path, interval_ms, check_high_low, [&](const CsvBar& bar) { bars.push_back(bar); });
     return bars;
 }
 
