@@ -170,6 +170,34 @@ inline std::from_chars_result read_integer(const char* at, const char* end, std:
     return {stop, std::errc()};
 }
 
+// A decimal number as std::from_chars reads it, where that is one division: a sign, at most 19 digits with or
+// without a point, no exponent, the digits' value below 2^53 and at most 22 places after the point. Both are then
+// exact doubles and IEEE division rounds their quotient correctly (Clinger's fast path), which is the value
+// from_chars gives; from_chars reads anything else. Prices and volumes are written this way, and from_chars costs
+// four times as much for them.
+inline std::from_chars_result read_number(const char* at, const char* end, double& value) {
+    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* stop = at != end && *at == '-' ? at + 1 : at;
+    std::uint64_t digits = 0;
+    int count = 0, places = 0;
+    for (; stop != end && static_cast<unsigned char>(*stop - '0') < 10 && count < 19; ++stop, ++count) {
+        digits = digits * 10 + static_cast<unsigned>(*stop - '0');
+    }
+    if (stop != end && *stop == '.') {
+        for (++stop; stop != end && static_cast<unsigned char>(*stop - '0') < 10 && count < 19; ++stop, ++count) {
+            digits = digits * 10 + static_cast<unsigned>(*stop - '0');
+            ++places;
+        }
+    }
+    const bool more = stop != end && (static_cast<unsigned char>(*stop - '0') < 10 || *stop == '.' || *stop == 'e' ||
+                                      *stop == 'E');
+    if (count == 0 || more || digits > (std::uint64_t{1} << 53) || places > 22) return std::from_chars(at, end, value);
+    const double magnitude = static_cast<double>(digits) / powers[places];
+    value = *at == '-' ? -magnitude : magnitude;
+    return {stop, std::errc()};
+}
+
 // The six fields of a line read straight into `bar`, each number ending at the comma that ends its field: false for
 // any line that is not exactly that, which the careful reading below then words.
 inline bool read_fields(std::string_view text, CsvBar& bar) {
@@ -178,7 +206,7 @@ inline bool read_fields(std::string_view text, CsvBar& bar) {
     if (read.ec != std::errc() || read.ptr == end || *read.ptr != ',') return false;
     double* const numbers[] = {&bar.open, &bar.high, &bar.low, &bar.close, &bar.volume};
     for (std::size_t i = 0; i < 5; ++i) {
-        read = std::from_chars(read.ptr + 1, end, *numbers[i]);
+        read = read_number(read.ptr + 1, end, *numbers[i]);
         if (read.ec != std::errc() || (i < 4 ? read.ptr == end || *read.ptr != ',' : read.ptr != end)) return false;
     }
     return true;
