@@ -291,8 +291,106 @@ def feed_operations(feed, fields, floors):
                          ir_calls=4, build=exporting))
     out.append(Operation("records to a table", "100,000 Orders", [], targets=[("pa.Table.from_pylist", 2.0)],
                          ir_calls=2, build=tabling))
+    out += feed_input_operations(feed, floors, columns, table)
     out += per_bar_operations(feed, floors, lambda: columns(1000), table)
     return out
+
+
+def feed_input_operations(feed, floors, columns, table):
+    """kavno_feed's inputs as users have them, per row: times as text, a pickled series, a CSV file of bars, and a
+    table of many instruments, each beside the route a user takes otherwise."""
+    rows = 200_000
+
+    def text_times():
+        import pyarrow as pa
+
+        bars = table(columns(rows))
+        milliseconds = bars.column("open_time").cast(pa.int64())
+        # as pandas and many exchanges' files write them: "2024-01-01 00:00:00+00:00"
+        text = pa.compute.strftime(bars.column("open_time").cast(pa.timestamp("s", "UTC")),
+                                   format="%Y-%m-%d %H:%M:%S+00:00")
+        return [Contender(KAVNO, "f(t, code='X', interval=0)", {"f": feed.candles, "t": bars.set_column(0, "open_time", text)}),
+                Contender("int64 milliseconds", "f(t, code='X', interval=0)",
+                          {"f": feed.candles, "t": bars.set_column(0, "open_time", milliseconds)},
+                          "the same rows with the times as integers")], None
+
+    def pickled(direction):
+        import pickle
+
+        def build():
+            bars = table(columns(rows))
+            series = feed.candles(bars, code="X", interval=0)
+            statement = "dumps(s, protocol=5)" if direction == "dumps" else "loads(d)"
+            return [Contender(KAVNO, statement, {"dumps": pickle.dumps, "loads": pickle.loads, "s": series,
+                                                 "d": pickle.dumps(series, protocol=5)}),
+                    Contender("candles()", "f(t, code='X', interval=0)", {"f": feed.candles, "t": bars},
+                              "reads and checks the same rows from a pyarrow Table")], None
+        return build
+
+    def csv_file():
+        import tempfile
+
+        made = columns(rows)
+        path = pathlib.Path(tempfile.mkdtemp()) / "bars.csv"
+        with path.open("w") as out:
+            out.write("open_time_ms,open,high,low,close,volume\n")
+            for i in range(rows):
+                out.write(",".join([str(made["open_time"][i])] + [repr(float(made[name][i])) for name in
+                                                                  ("open", "high", "low", "close", "volume")]) + "\n")
+        path = str(path)
+        contenders = [Contender(KAVNO, "f(p, code='X', interval=0)", {"f": feed.candles, "p": path})]
+        parses = "parses the file into a table; no bar rules"
+        for name, statement, module in (("pyarrow.csv", "m.csv.read_csv(p)", "pyarrow"),
+                                         ("polars.read_csv", "m.read_csv(p)", "polars"),
+                                         ("duckdb.read_csv", "m.read_csv(p).arrow()", "duckdb")):
+            loaded = installed(module)
+            if loaded is not None:
+                if module == "pyarrow":
+                    import pyarrow.csv  # noqa: F401
+                contenders.append(Contender(name, statement, {"m": loaded, "p": path},
+                                            parses + "; with its own threads, whose instructions are not counted"))
+        floor = None if floors is None else Contender(
+            FLOOR, "f(p)", {"f": floors.csv_from_chars, "p": path},
+            "the file read a block at a time and each field parsed by std::from_chars; nothing checked or kept")
+        return contenders, floor
+
+    def by_instrument(instruments):
+        def build():
+            import numpy as np
+            import pyarrow as pa
+
+            made = columns(rows)
+            per = rows // instruments
+            codes = np.tile(np.array([f"S{i:05d}" for i in range(instruments)]), per)
+            times = np.repeat(made["open_time"][:per], instruments)
+            bars = pa.table({"symbol": codes, "open_time": pa.array(times, pa.timestamp("ms", "UTC")),
+                             **{name: made[name] for name in ("open", "high", "low", "close", "volume")}})
+            contenders = [Contender(KAVNO, "f(t, by='symbol', interval=0)", {"f": feed.candles_by, "t": bars})]
+            pl = installed("polars")
+            if pl is not None:
+                contenders.append(Contender(
+                    "polars partition_by + candles()",
+                    "{p['symbol'][0]: f(p.drop('symbol'), code=p['symbol'][0], interval=0) "
+                    "for p in df.partition_by('symbol', maintain_order=True)}",
+                    {"f": feed.candles, "df": pl.from_arrow(bars)}))
+            return contenders, None
+        return build
+
+    return [
+        Operation("candles() over text times", "per row", [], targets=[("int64 milliseconds", 2.0)], ir_calls=2,
+                  per=rows, build=text_times),
+        Operation("pickle.dumps(series)", "per row", [], targets=[("candles()", 1.5)], ir_calls=2, per=rows,
+                  build=pickled("dumps")),
+        Operation("pickle.loads(series)", "per row", [], targets=[("candles()", 1.5)], ir_calls=2, per=rows,
+                  build=pickled("loads")),
+        Operation("candles() over a CSV file", "per row", [], targets=[(FLOOR, 1.1)], ir_calls=2, per=rows,
+                  build=csv_file),
+        Operation("candles_by(), 100 instruments", "per row", [],
+                  targets=[("polars partition_by + candles()", 1.0)], ir_calls=2, per=rows, build=by_instrument(100)),
+        Operation("candles_by(), 10,000 instruments", "per row", [],
+                  targets=[("polars partition_by + candles()", 1.0)], ir_calls=2, per=rows,
+                  build=by_instrument(10_000)),
+    ]
 
 
 def keyword_peers(fields):

@@ -467,6 +467,9 @@ static PyObject *running_on_valgrind(PyObject *self, PyObject *unused) {
     return PyBool_FromLong(RUNNING_ON_VALGRIND);
 }
 
+/* csv_floor.cpp: the floor of reading a CSV file of bars, in C++ for std::from_chars. */
+PyObject *csv_from_chars(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
 #define FASTCALL(name) {#name, (PyCFunction)(void (*)(void))name, METH_FASTCALL | METH_KEYWORDS, NULL}
 
 static PyMethodDef methods[] = {
@@ -478,6 +481,7 @@ static PyMethodDef methods[] = {
     FASTCALL(str32),
     FASTCALL(new_float),
     FASTCALL(make_candle),
+    FASTCALL(csv_from_chars),
     {"new_candles", new_candles, METH_O, NULL},
     {"clock_int", clock_int, METH_NOARGS, NULL},
     {"clock_datetime", clock_datetime, METH_NOARGS, NULL},

@@ -170,7 +170,7 @@ std::string column_of(const Request& request, BarField field) {
 }
 
 // The value of one row of a text or integer column, as its bytes (an integer's own bytes).
-Outcome read_bytes(const ArrowArray& keys, Layout::KeyLayout kind, Storage integer_storage, std::int64_t row,
+[[gnu::always_inline]] inline Outcome read_bytes(const ArrowArray& keys, Layout::KeyLayout kind, Storage integer_storage, std::int64_t row,
                    std::string_view& out, const std::string& what) {
     const std::int64_t at = keys.offset + row;
     switch (kind) {
@@ -252,6 +252,90 @@ Outcome time_of_text(std::string_view text, std::int64_t& micros, const std::str
     return Problem{Problem::Kind::Value, where + " is not an RFC 3339 date-time (" +
                                              std::string(kavno::message(parsed.error())) + ")"};
 }
+
+// The times of one text column, read row after row. Consecutive rows mostly share their date, and a file writes
+// every row alike: a UTC text of the date just read is read from its clock alone; any other text goes through the
+// RFC 3339 scanner, whose reading this is.
+class TextTimes {
+public:
+    // A text of the date just read, from its clock alone: false for any other.
+    bool quick(std::string_view text, std::int64_t& micros) const noexcept {
+        if (!known_ || text.size() < 10) return false;
+        std::uint64_t year_month;  // "YYYY-MM-"
+        std::uint16_t day;         // "DD"
+        std::memcpy(&year_month, text.data(), 8);
+        std::memcpy(&day, text.data() + 8, 2);
+        if (year_month != year_month_ || day != day_ || (text.size() > 10 && text[10] != separator_)) return false;
+        const std::int64_t clock = text.size() == 10 ? 0 : within_day(text);
+        micros = midnight_ + clock;
+        return clock >= 0;
+    }
+
+    // Any text, through the scanner; its date is kept for the rows after it.
+    Outcome read(std::string_view text, std::int64_t& micros, const std::string& what, std::int64_t row) {
+        if (Outcome problem = time_of_text(text, micros, what, row)) return problem;
+        // The date of this text, for the rows after it: a date alone, or a text of the usual shape.
+        const std::int64_t clock = text.size() == 10 ? 0 : text.size() >= 20 ? within_day(text) : -1;
+        if (clock >= 0) {
+            std::memcpy(&year_month_, text.data(), 8);
+            std::memcpy(&day_, text.data() + 8, 2);
+            separator_ = text.size() == 10 ? 'T' : text[10];
+            midnight_ = micros - clock;
+            known_ = true;
+        }
+        return std::nullopt;
+    }
+
+private:
+    // The last date scanned: "YYYY-MM-", "DD" and the separator after it
+    std::uint64_t year_month_ = 0;
+    std::uint16_t day_ = 0;
+    char separator_ = 0;
+    bool known_ = false;
+    std::int64_t midnight_ = 0;  // its UTC midnight, in microseconds
+
+    static unsigned digit(char c) noexcept { return static_cast<unsigned>(static_cast<unsigned char>(c)) - unsigned{'0'}; }
+
+    // The microseconds after midnight of a text "YYYY-MM-DD?hh:mm:ss[.f]" ending "Z" or "+00:00", whose date
+    // was read already, with at most nine digits of fraction and no leap second; -1 for any other.
+    static std::int64_t within_day(std::string_view text) noexcept {
+        const char* p = text.data();
+        const std::size_t size = text.size();
+        if (size < 20) return -1;
+        // "hh:mm:ss" in one word: each digit byte less '0' must be a nibble of at most 9, the colons in place.
+        std::uint64_t word;
+        std::memcpy(&word, p + 11, 8);
+        constexpr std::uint64_t digit_bytes = 0xFFFF00FFFF00FFFFull;
+        constexpr std::uint64_t colons = 0x00003A00003A0000ull;
+        const std::uint64_t digits = (word & digit_bytes) ^ (0x3030303030303030ull & digit_bytes);
+        if ((word & ~digit_bytes) != colons || (digits & 0xF0F0F0F0F0F0F0F0ull) != 0 ||
+            ((digits + 0x0606060606060606ull) & 0x1010101010101010ull) != 0) {
+            return -1;
+        }
+        // Each pair's value in its first byte: tens times ten plus units, all three at once.
+        const std::uint64_t pairs = digits * 10 + (digits >> 8);
+        const auto hour = static_cast<unsigned>(pairs & 0xFF), minute = static_cast<unsigned>((pairs >> 24) & 0xFF);
+        const auto second = static_cast<unsigned>((pairs >> 48) & 0xFF);
+        if (hour > 23 || minute > 59 || second > 59) return -1;
+        const auto seconds = static_cast<std::int64_t>(hour * 3600 + minute * 60 + second) * 1'000'000;
+        if (size == 25 && std::memcmp(p + 19, "+00:00", 6) == 0) return seconds;  // the usual shapes first
+        if (size == 20 && (p[19] | 0x20) == 'z') return seconds;
+        std::size_t at = 19;
+        std::int64_t nanosecond = 0;
+        if (p[at] == '.') {
+            static constexpr std::int64_t scale[] = {0, 100'000'000, 10'000'000, 1'000'000, 100'000, 10'000, 1'000,
+                                                     100, 10, 1};
+            const std::size_t first = ++at;
+            const std::size_t last = std::min(size, first + 9);
+            for (; at < last && digit(p[at]) <= 9; ++at) nanosecond = nanosecond * 10 + digit(p[at]);
+            if (at == first || (at < size && digit(p[at]) <= 9)) return -1;
+            nanosecond *= scale[at - first];
+        }
+        const std::size_t rest = size - at;
+        if (!(rest == 1 && (p[at] | 0x20) == 'z') && !(rest == 6 && std::memcmp(p + at, "+00:00", 6) == 0)) return -1;
+        return seconds + nanosecond / 1000;
+    }
+};
 
 // The group of a key first met: its text, or for an integer key its value and decimal digits.
 Groups::Group new_group(std::string_view key, const Layout& layout) {
@@ -550,15 +634,16 @@ Outcome read_batch(const ArrowArray& batch, const Layout& layout, const Request&
             const bool view = text == Layout::KeyLayout::Utf8View;
             if (Outcome problem = child_of(layout.child[w], what, 3, view)) return problem;
             const ArrowArray& child = *batch.children[layout.child[w]];
-            auto parsed = std::make_unique<std::int64_t[]>(static_cast<std::size_t>(batch.length));
+            auto parsed = std::make_unique_for_overwrite<std::int64_t[]>(static_cast<std::size_t>(batch.length));
+            TextTimes times;
             for (std::int64_t row = 0; row < batch.length; ++row) {
                 std::string_view written;
                 if (Outcome problem = read_bytes(child, text, Storage::I64, batch.offset + row, written, what)) {
                     return problem;
                 }
-                if (Outcome problem = time_of_text(written, parsed[static_cast<std::size_t>(row)], what, first_row + row)) {
-                    return problem;
-                }
+                std::int64_t& micros = parsed[static_cast<std::size_t>(row)];
+                if (times.quick(written, micros)) [[likely]] continue;
+                if (Outcome problem = times.read(written, micros, what, first_row + row)) return problem;
             }
             Column column = layout.types[w];
             column.stride = 8;

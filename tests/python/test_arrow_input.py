@@ -6,6 +6,7 @@ import ctypes
 import datetime as dt
 import gc
 import math
+import random
 import struct
 
 import pytest
@@ -403,6 +404,28 @@ def test_text_times_from_polars_and_a_date_alone_as_utc_midnight():
                                                                    ("open", "high", "low", "close", "volume")}})
     series = read(frame, interval=CandleInterval.Day1, columns={"open_time": "Date"})
     assert [c.open_time for c in series] == [dt.datetime(2023, 5, 30, tzinfo=UTC), dt.datetime(2023, 5, 31, tzinfo=UTC)]
+
+
+def test_a_column_of_text_times_reads_each_as_it_reads_alone():
+    # Rows after the first take the date they share with the row before from it: every shape and clock must come
+    # out as the scanner reads the same text in a table of its own. Bars two minutes or more apart, so that a
+    # fraction never reaches the next bar; every midnight met may be a date alone.
+    rng = random.Random(5)
+    texts, instant = [], dt.datetime(2023, 12, 31, 22, 0, tzinfo=UTC)
+    for _ in range(1500):
+        before, instant = instant, instant + dt.timedelta(minutes=rng.choice([2, 2, 2, 8, 600]))
+        if instant.date() != before.date() and rng.random() < 0.5:
+            instant = instant.replace(hour=0, minute=0)
+            texts.append(instant.strftime("%Y-%m-%d"))
+            continue
+        local = instant.astimezone(dt.timezone(dt.timedelta(hours=8))) if rng.random() < 0.1 else instant
+        text = local.strftime("%Y-%m-%d") + rng.choice("T t") + local.strftime("%H:%M:%S")
+        if rng.random() < 0.3:
+            text += "." + "".join(rng.choice("0123456789") for _ in range(rng.randint(1, 12)))
+        texts.append(text + ("+08:00" if local is not instant else rng.choice(["Z", "z", "+00:00", "-00:00"])))
+    together = [c.open_time for c in read(text_table(texts, pa.string()))]
+    alone = [read(text_table([text], pa.string()))[0].open_time for text in texts]
+    assert sum(len(text) == 10 for text in texts) > 10 and together == alone
 
 
 @pytest.mark.parametrize("times, message", [
