@@ -321,10 +321,18 @@ def feed_input_operations(feed, floors, columns, table):
             bars = table(columns(rows))
             series = feed.candles(bars, code="X", interval=0)
             statement = "dumps(s, protocol=5)" if direction == "dumps" else "loads(d)"
+            # pickle's own part: the same nine columns as bytes, copied into the pickle and out of it
+            columns_only = {name: bytes(8 * rows) for name in ("open_time", "close_time", "open", "high", "low",
+                                                               "close", "volume", "amount", "trades")}
             return [Contender(KAVNO, statement, {"dumps": pickle.dumps, "loads": pickle.loads, "s": series,
                                                  "d": pickle.dumps(series, protocol=5)}),
                     Contender("candles()", "f(t, code='X', interval=0)", {"f": feed.candles, "t": bars},
-                              "reads and checks the same rows from a pyarrow Table")], None
+                              "reads and checks the same rows from a pyarrow Table"),
+                    Contender("pickle of the columns' bytes", statement,
+                              {"dumps": pickle.dumps, "loads": pickle.loads, "s": columns_only,
+                               "d": pickle.dumps(columns_only, protocol=5)},
+                              "a dict of nine bytes objects as long as the series' columns: what pickle itself "
+                              "copies, with nothing made or checked")], None
         return build
 
     def csv_file():
@@ -372,7 +380,8 @@ def feed_input_operations(feed, floors, columns, table):
                     "polars partition_by + candles()",
                     "{p['symbol'][0]: f(p.drop('symbol'), code=p['symbol'][0], interval=0) "
                     "for p in df.partition_by('symbol', maintain_order=True)}",
-                    {"f": feed.candles, "df": pl.from_arrow(bars)}))
+                    {"f": feed.candles, "df": pl.from_arrow(bars)},
+                    "partition_by runs on polars' threads too, whose instructions are not counted"))
             return contenders, None
         return build
 
@@ -388,7 +397,7 @@ def feed_input_operations(feed, floors, columns, table):
         Operation("candles_by(), 100 instruments", "per row", [],
                   targets=[("polars partition_by + candles()", 1.0)], ir_calls=2, per=rows, build=by_instrument(100)),
         Operation("candles_by(), 10,000 instruments", "per row", [],
-                  targets=[("polars partition_by + candles()", 1.0)], ir_calls=2, per=rows,
+                  targets=[("polars partition_by + candles()", 1.0)], ir_calls=1, per=rows,
                   build=by_instrument(10_000)),
     ]
 

@@ -223,7 +223,7 @@ std::string column_of(const Request& request, BarField field) {
 }
 
 // The key of one row of the `by` column, as the bytes that identify it.
-Outcome read_key(const ArrowArray& keys, const Layout& layout, std::int64_t row, std::string_view& out,
+[[gnu::always_inline]] inline Outcome read_key(const ArrowArray& keys, const Layout& layout, std::int64_t row, std::string_view& out,
                  const std::string& what) {
     return read_bytes(keys, layout.key, layout.key_storage, row, out, what);
 }
@@ -353,22 +353,58 @@ Groups::Group new_group(std::string_view key, const Layout& layout) {
 
 // The group of a key, added when first met; the rows of one instrument often come together, so the last key is
 // tried first.
+// Whether two texts hold the same bytes; the short ones that keys mostly are, in a word or two.
+bool same_bytes(std::string_view a, std::string_view b) noexcept {
+    const std::size_t size = a.size();
+    if (size != b.size()) return false;
+    auto word = [](const char* at, std::size_t bytes) {
+        std::uint64_t value = 0;
+        std::memcpy(&value, at, bytes);
+        return value;
+    };
+    if (size >= 8 && size <= 16) {  // the first and the last eight bytes, which overlap
+        return word(a.data(), 8) == word(b.data(), 8) && word(a.data() + size - 8, 8) == word(b.data() + size - 8, 8);
+    }
+    if (size >= 4 && size < 8) {
+        return word(a.data(), 4) == word(b.data(), 4) && word(a.data() + size - 4, 4) == word(b.data() + size - 4, 4);
+    }
+    return std::memcmp(a.data(), b.data(), size) == 0;
+}
+
+bool is_key_of(std::string_view key, const Groups::Group& group, const Layout& layout) noexcept {
+    if (layout.key == Layout::KeyLayout::Integer) {
+        const Column column{reinterpret_cast<const std::byte*>(key.data()), 0, layout.key_storage};
+        return column.integer(0) == group.integer;
+    }
+    return same_bytes(key, group.text);
+}
+
+// The group of a key, added when first met. Tables come sorted by instrument (the key of the row before) or by
+// time, the instruments in the same turn each instant (the key that followed the last one's group the time
+// before): both are tried before the index.
 std::size_t group_of(std::string_view key, const Layout& layout, Groups& groups) {
-    if (!groups.groups.empty() && !groups.row_groups.empty()) {
+    std::size_t found = 0;
+    if (!groups.row_groups.empty()) {
+        // The guess that was right the row before goes first, so that most rows compare one key.
         const std::size_t last = groups.row_groups.back();
-        const Groups::Group& group = groups.groups[last];
-        if (layout.key == Layout::KeyLayout::Integer) {
-            const Column column{reinterpret_cast<const std::byte*>(key.data()), 0, layout.key_storage};
-            if (column.integer(0) == group.integer) return last;
-        } else if (group.text == key) {
-            return last;
+        const std::uint32_t next = groups.followers[last];
+        const std::size_t first = groups.turns ? next : last, second = groups.turns ? last : next;
+        if (first != Groups::none && is_key_of(key, groups.groups[first], layout)) return first;
+        if (second != Groups::none && is_key_of(key, groups.groups[second], layout)) {
+            groups.turns = !groups.turns;
+            return second;
         }
     }
-    auto found = groups.index.find(key);
-    if (found != groups.index.end()) return found->second;
-    groups.index.emplace(std::string(key), groups.groups.size());
-    groups.groups.push_back(new_group(key, layout));
-    return groups.groups.size() - 1;
+    if (auto at = groups.index.find(key); at != groups.index.end()) {
+        found = at->second;
+    } else {
+        found = groups.groups.size();
+        groups.index.emplace(std::string(key), found);
+        groups.groups.push_back(new_group(key, layout));
+        groups.followers.push_back(Groups::none);
+    }
+    if (!groups.row_groups.empty()) groups.followers[groups.row_groups.back()] = static_cast<std::uint32_t>(found);
+    return found;
 }
 
 void add_row(Groups& groups, std::size_t group, std::int64_t row) {

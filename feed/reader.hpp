@@ -136,6 +136,9 @@ struct Groups {
     std::vector<Group> groups;
     std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index;  // key bytes to group
     std::vector<std::uint32_t> row_groups;  // each row's group, in table order
+    static constexpr std::uint32_t none = UINT32_MAX;
+    std::vector<std::uint32_t> followers;  // of each group, the group of the row after its last row, or none
+    bool turns = false;  // whether the last row's group was the follower of the one before (a table by time)
 };
 
 // --- Arrow ----------------------------------------------------------------------------------------------------
