@@ -461,8 +461,28 @@ def per_bar_operations(feed, floors, columns_of, table):
                                   "a namedtuple of Python objects per row, the same strategy"))
         return loop, None
 
+    def merging(count):
+        def build():
+            import heapq
+            import operator
+
+            bars = table(columns_of())
+            # the same 1000 bars in all, dealt out to `count` series in turn
+            many = [feed.candles(bars, code=f"S{i}", interval=0)[i::count] for i in range(count)]
+            return [Contender(KAVNO, "for bar in merge(*m): bar.close", {"merge": feed.merge, "m": many}),
+                    Contender("a series step", "for bar in s: bar.close", {"s": feed.candles(bars, code="A",
+                                                                                              interval=0)}),
+                    Contender("heapq.merge", "for bar in merge(*m, key=key): bar.close",
+                              {"merge": heapq.merge, "m": many, "key": operator.attrgetter("close_time")},
+                              "ties in the order given too, by a key read from each Candle")], None
+        return build
+
     return [Operation("per bar: a series step and bar.close", "over 1000 bars", [], targets=[(FLOOR, 1.5)],
                       ir_calls=20, per=1000, build=stepping),
+            Operation("per bar: merge() of 2 series", "over 1000 bars", [], targets=[("a series step", 1.2)],
+                      ir_calls=20, per=1000, build=merging(2)),
+            Operation("per bar: merge() of 100 series", "over 1000 bars", [], targets=[("a series step", 1.2)],
+                      ir_calls=20, per=1000, build=merging(100)),
             Operation("per bar: the strategy's on_candle", "over 1000 bars", [], ir_calls=10, per=1000,
                       build=looping)]
 

@@ -3,6 +3,7 @@
 #include "factories.hpp"
 #include "arguments.hpp"
 #include "candles.hpp"
+#include "merge.hpp"
 #include "pickling.hpp"
 #include "series.hpp"
 #include "table.hpp"
@@ -44,6 +45,11 @@ PyMethodDef methods[] = {
      "duckdb.sql(\"SELECT * FROM t\")."},
     {"candles", kavno::method_entry<feed::candles>(), keywords, nullptr},
     {"candles_by", kavno::method_entry<feed::candles_by>(), keywords, nullptr},
+    {"merge", kavno::method_entry<feed::merge>(), keywords,
+     "merge($module, /, *series, groups=False)\n--\n\n"
+     "One iterator over the bars of several series in order of close time, the instant each bar is known, never "
+     "before. Bars that close at the same instant come in the order the series were given; with groups=True they "
+     "come together, one tuple per instant. No bar is made for a gap; a reversed view is refused."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -102,7 +108,7 @@ PyObject* initialise() {
         return nullptr;
     }
 #endif
-    if (!feed::load_dependencies() || !feed::add_series_types(module) ||
+    if (!feed::load_dependencies() || !feed::add_series_types(module) || !feed::add_merge_type(module) ||
         !feed::add_table_type(module)) {
         Py_DECREF(module);
         return nullptr;

@@ -45,6 +45,8 @@ kavno::Instant instant_at(const Column& column, std::int64_t row, std::int64_t p
     return instant_of(column.time(row).plus_milliseconds(plus_milliseconds));
 }
 
+}  // namespace
+
 PyObject* candle_of(const SeriesObject& series, const Chunk& chunk, std::int64_t row) {
     const Column& closed = chunk[BarField::CloseTime];
     return kavno::make_candle({
@@ -64,6 +66,10 @@ PyObject* candle_of(const SeriesObject& series, const Chunk& chunk, std::int64_t
         .trades = chunk[BarField::Trades].present ? chunk[BarField::Trades].integer(row) : 0,
     });
 }
+
+bool is_series(PyObject* object) { return Py_IS_TYPE(object, series_type); }
+
+namespace {
 
 PyObject* item_at(const SeriesObject& series, std::int64_t index) {
     std::int64_t within = 0;

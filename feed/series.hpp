@@ -40,9 +40,13 @@ inline std::int64_t table_row(const SeriesObject& series, std::int64_t position)
     return series.rows ? (*series.rows)[static_cast<std::size_t>(position)] : position;
 }
 
-// Creates CandleSeries and its iterator type, adds CandleSeries to the module and registers it as a
-// collections.abc.Sequence.
+// Creates CandleSeries and its iterator type and adds CandleSeries to the module.
 bool add_series_types(PyObject* module);
+
+bool is_series(PyObject* object);
+
+// The Candle of a chunk's row, as a series of these bars gives it.
+PyObject* candle_of(const SeriesObject& series, const Chunk& chunk, std::int64_t row);
 
 // A series over every row of `table`, or (for one instrument of a split table) over the table rows `rows` lists.
 PyObject* new_series(std::shared_ptr<const Table> table, std::shared_ptr<const std::vector<std::int64_t>> rows,

@@ -157,6 +157,14 @@ def candles_by(
     integer column) to the series of its rows, in one pass, keys in the order they first appear. Each series'
     code is its key; its bars are checked as candles() checks them."""
 
+@overload
+def merge(*series: CandleSeries, groups: Literal[False] = False) -> Iterator[Candle]:
+    """One iterator over the bars of several series in order of close time, the instant each bar is known, never
+    before. Bars that close at the same instant come in the order the series were given; with groups=True they come
+    together, one tuple per instant. No bar is made for a gap; a reversed view is refused."""
+@overload
+def merge(*series: CandleSeries, groups: Literal[True]) -> Iterator[tuple[Candle, ...]]: ...
+
 @final
 class CandleSeries:
     """An immutable sequence of Candle records over columns.
