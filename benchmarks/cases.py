@@ -289,6 +289,16 @@ def feed_operations(feed, fields, floors):
                          build=reading))
     out.append(Operation("a CandleSeries into pyarrow", "1,000,000 rows", [], targets=[("candles()", 1.0)],
                          ir_calls=4, build=exporting))
+    def column():
+        import pyarrow as pa
+
+        series = feed.candles(big(), code="BTCUSDT", interval=0)[1:]
+        return [Contender(KAVNO, "s.column('close')", {"s": series}),
+                Contender("pa.table(s).column", "pa.table(s).column('close').to_numpy()", {"pa": pa, "s": series},
+                          "exports every column, then takes one")], None
+
+    out.append(Operation("a column for NumPy", "1,000,000 rows", [], targets=[("pa.table(s).column", 1.0)],
+                         ir_calls=200, build=column))
     out.append(Operation("records to a table", "100,000 Orders", [], targets=[("pa.Table.from_pylist", 2.0)],
                          ir_calls=2, build=tabling))
     out += feed_input_operations(feed, floors, columns, table)

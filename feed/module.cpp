@@ -3,6 +3,7 @@
 #include "factories.hpp"
 #include "arguments.hpp"
 #include "candles.hpp"
+#include "column.hpp"
 #include "merge.hpp"
 #include "pickling.hpp"
 #include "series.hpp"
@@ -109,6 +110,7 @@ PyObject* initialise() {
     }
 #endif
     if (!feed::load_dependencies() || !feed::add_series_types(module) || !feed::add_merge_type(module) ||
+        !feed::add_column_type(module) ||
         !feed::add_table_type(module)) {
         Py_DECREF(module);
         return nullptr;

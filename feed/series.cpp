@@ -2,6 +2,7 @@
 // per bar; every access makes a new Candle through kavno's producer API, as every kavno attribute read makes a new
 // object. Slices are views over the same columns.
 #include "series.hpp"
+#include "column.hpp"
 
 #include "export.hpp"
 #include "pickling.hpp"
@@ -311,8 +312,9 @@ PyObject* series_arrow_stream(PyObject* self, PyObject* const*, Py_ssize_t nargs
 // NumPy (and pandas' DataFrame through it) would otherwise make an array of Candle objects, one per bar, silently.
 PyObject* series_array(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
     PyErr_SetString(PyExc_TypeError,
-                    "a CandleSeries does not become a NumPy array of Candle objects: pyarrow.table(series) gives its "
-                    "columns (pandas: pyarrow.table(series).to_pandas(); polars: polars.DataFrame(series))");
+                    "a CandleSeries does not become a NumPy array of Candle objects: series.column(name) gives one "
+                    "column, pyarrow.table(series) all of them (pandas: pyarrow.table(series).to_pandas(); polars: "
+                    "polars.DataFrame(series))");
     return nullptr;
 }
 
@@ -339,6 +341,11 @@ PyMethodDef series_methods[] = {
      "handed out without a copy."},
     {"__array__", kavno::method_entry<series_array>(), METH_FASTCALL | METH_KEYWORDS,
      "Raises TypeError: a series is columns, not an array of Candle objects; pyarrow.table(series) gives them."},
+    {"column", kavno::method_entry<series_column>(), METH_O,
+     "column(name) -> numpy.ndarray: one column as a read-only NumPy array (open, high, low, close, volume and amount "
+     "float64, trades int64, open_time and close_time datetime64[ms]), sharing the series' memory wherever it lies "
+     "in that layout (a slice is a view, a reversed view a negative stride) and a copy otherwise; the array keeps "
+     "that memory alive."},
     {"count", kavno::method_entry<series_count>(), METH_O, "count(value) -> int: how often value occurs; a candle from elsewhere never does."},
     {"index", kavno::method_entry<series_index>(), METH_FASTCALL,
      "index(value, start=0, stop=...) -> int: raises ValueError: a candle from elsewhere is never in a series."},

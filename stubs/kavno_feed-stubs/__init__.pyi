@@ -190,6 +190,11 @@ class CandleSeries:
     @overload
     def __getitem__(self, index: slice, /) -> CandleSeries: ...
     def __iter__(self) -> Iterator[Candle]: ...
+    def column(self, name: Literal["open_time", "close_time", "open", "high", "low", "close", "volume", "amount",
+                                   "trades"], /) -> Any:
+        """One column as a read-only NumPy array (open, high, low, close, volume and amount float64, trades int64,
+        open_time and close_time datetime64[ms]), sharing the series' memory wherever it lies in that layout (a slice
+        is a view, a reversed view a negative stride) and a copy otherwise; the array keeps that memory alive."""
     def __array__(self, dtype: object = None, copy: object = None) -> NoReturn:
         """Raises TypeError: a series is columns, not an array of Candle objects; pyarrow.table(series) gives them."""
     def count(self, value: object, /) -> int: ...

@@ -87,8 +87,9 @@ def test_a_round_trip_through_each_consumer_gives_the_same_series(consume):
     assert fields_of(back) == fields_of(series)
 
 
-NO_OBJECT_ARRAY = ("a CandleSeries does not become a NumPy array of Candle objects: pyarrow.table(series) gives its "
-                   "columns (pandas: pyarrow.table(series).to_pandas(); polars: polars.DataFrame(series))")
+NO_OBJECT_ARRAY = ("a CandleSeries does not become a NumPy array of Candle objects: series.column(name) gives one "
+                   "column, pyarrow.table(series) all of them (pandas: pyarrow.table(series).to_pandas(); polars: "
+                   "polars.DataFrame(series))")
 
 
 @pytest.mark.parametrize("construct", ["numpy.asarray", "numpy.array", "pandas.DataFrame", "pandas.Series"])
@@ -397,3 +398,66 @@ def test_what_a_consumer_releases_after_the_interpreter_finalized_is_left_alone(
     result = subprocess.run([sys.executable, "-c", KEPT_UNTIL_EXIT], capture_output=True, text=True, timeout=60)
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout == "released 2 arrays and 2 streams after finalization\n"
+
+
+# --- columns for NumPy ---------------------------------------------------------------------------------------------
+
+def numbers(array):
+    return [float(value) for value in array]
+
+
+@pytest.mark.parametrize("view, rows", [
+    (lambda s: s, range(6)),
+    (lambda s: s[1:5], range(1, 5)),
+    (lambda s: s[::-1], range(5, -1, -1)),
+    (lambda s: s[4:0:-2], [4, 2]),
+])
+def test_a_column_in_numpys_layout_is_shared_as_a_view(view, rows):
+    data = source()
+    series = view(feed.candles(data, code="X", interval=0))
+    close = series.column("close")
+    assert close.dtype == np.float64 and numbers(close) == [101.0 + i for i in rows]
+    assert np.shares_memory(close, data.column("close").chunk(0).to_numpy())
+    assert not close.flags.writeable
+    with pytest.raises(ValueError):
+        close[0] = 0.0
+    opens = series.column("open_time")
+    assert opens.dtype == np.dtype("datetime64[ms]") and np.shares_memory(opens, data.column("open_time").chunk(0).to_numpy())
+    assert opens.astype(np.int64).tolist() == [MS + 60_000 * i for i in rows]
+
+
+def test_a_column_the_series_does_not_hold_as_shown_is_copied():
+    data = source(chunk=4)
+    series = feed.candles(data, code="X", interval=0)
+    trades = series.column("trades")  # int32 in the data, two chunks
+    assert trades.dtype == np.int64 and trades.tolist() == list(range(6)) and not trades.flags.writeable
+    assert series.column("close_time").astype(np.int64).tolist() == [MS + 60_000 * i + 59_999 for i in range(6)]
+    assert numbers(series.column("amount")) == [0.0] * 6  # the data has none
+    assert numbers(series[3:5].column("close")) == [104.0, 105.0]  # one chunk: shared again
+    assert np.shares_memory(series[4:6].column("close"), data.column("close").chunk(1).to_numpy())
+    split = feed.candles_by(instruments_table(), by="code", interval=0)
+    assert {code: numbers(s.column("close")) for code, s in split.items()} == {"A": [1.0, 3.0], "B": [2.0]}
+
+
+def instruments_table():
+    return pa.table({"code": ["A", "B", "A"], "open_time": pa.array([MS, MS, MS + 60_000], pa.timestamp("ms", "UTC")),
+                     **{name: [1.0, 2.0, 3.0] for name in ("open", "high", "low", "close")}, "volume": [1.0] * 3})
+
+
+def test_a_column_keeps_the_memory_it_shares_alive():
+    series = feed.candles(source(rows=1000), code="X", interval=0)
+    close = series.column("close")
+    del series
+    gc.collect()
+    assert numbers(close[:2]) == [101.0, 102.0] and close.sum() == sum(101.0 + i for i in range(1000))
+
+
+@pytest.mark.parametrize("name, error, message", [
+    ("price", ValueError, "column(): a series has no column 'price'; its columns: open_time, close_time, open, high, "
+                          "low, close, volume, amount, trades"),
+    (3, TypeError, "column(): expected a column name (str), not int"),
+])
+def test_a_column_that_is_none_is_refused(name, error, message):
+    with pytest.raises(error) as info:
+        feed.candles(source(), code="X", interval=0).column(name)
+    assert info.value.args == (message,)
