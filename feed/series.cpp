@@ -3,6 +3,7 @@
 // object. Slices are views over the same columns.
 #include "series.hpp"
 #include "column.hpp"
+#include "resample.hpp"
 
 #include "export.hpp"
 #include "pickling.hpp"
@@ -341,6 +342,12 @@ PyMethodDef series_methods[] = {
      "handed out without a copy."},
     {"__array__", kavno::method_entry<series_array>(), METH_FASTCALL | METH_KEYWORDS,
      "Raises TypeError: a series is columns, not an array of Candle objects; pyarrow.table(series) gives them."},
+    {"resample", kavno::method_entry<series_resample>(), METH_FASTCALL | METH_KEYWORDS,
+     "resample(interval, *, partial=False) -> CandleSeries: bars of a coarser interval, in buckets aligned to its "
+     "multiples since the epoch in UTC (days at 00:00 UTC): the open of the first bar, the highest high, the lowest "
+     "low, the close of the last, volume, amount and trades summed, the close time the bucket's end less 1 ms. A "
+     "bucket without bars gives none; the last bucket, when the series ends before it does, is left out unless "
+     "partial=True."},
     {"column", kavno::method_entry<series_column>(), METH_O,
      "column(name) -> numpy.ndarray: one column as a read-only NumPy array (open, high, low, close, volume and amount "
      "float64, trades int64, open_time and close_time datetime64[ms]), sharing the series' memory wherever it lies "

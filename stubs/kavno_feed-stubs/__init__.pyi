@@ -190,6 +190,11 @@ class CandleSeries:
     @overload
     def __getitem__(self, index: slice, /) -> CandleSeries: ...
     def __iter__(self) -> Iterator[Candle]: ...
+    def resample(self, interval: CandleInterval | int, *, partial: bool = False) -> CandleSeries:
+        """Bars of a coarser interval, in buckets aligned to its multiples since the epoch in UTC (days at 00:00
+        UTC): the open of the first bar, the highest high, the lowest low, the close of the last, volume, amount and
+        trades summed, the close time the bucket's end less 1 ms. A bucket without bars gives none; the last bucket,
+        when the series ends before it does, is left out unless partial=True."""
     def column(self, name: Literal["open_time", "close_time", "open", "high", "low", "close", "volume", "amount",
                                    "trades"], /) -> Any:
         """One column as a read-only NumPy array (open, high, low, close, volume and amount float64, trades int64,

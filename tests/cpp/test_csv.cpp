@@ -57,10 +57,13 @@ TEST(numbers_read_as_from_chars_reads_them) {
         const std::uint64_t bits = next(state);
         std::string whole = std::to_string(next(state) >> (bits % 64));
         std::string fraction = std::to_string(next(state) >> (bits >> 6) % 64);
-        if ((bits >> 12) % 3 == 0) fraction = std::string((bits >> 14) % 12, '0') + fraction;
-        std::string text = ((bits >> 18) % 4 == 0 ? "-" : "") + ((bits >> 20) % 8 == 0 ? "" : whole) +
-                           ((bits >> 23) % 4 == 0 ? "" : "." + fraction.substr(0, (bits >> 25) % 24));
-        if ((bits >> 30) % 16 == 0) text += "e" + std::to_string(static_cast<int>((bits >> 34) % 40) - 20);
+        // Built by appending: GCC 12 warns falsely of overlapping copies in `"-" + string` under sanitizers.
+        if ((bits >> 12) % 3 == 0) fraction.insert(0, (bits >> 14) % 12, '0');
+        std::string text;
+        if ((bits >> 18) % 4 == 0) text.push_back('-');
+        if ((bits >> 20) % 8 != 0) text.append(whole);
+        if ((bits >> 23) % 4 != 0) text.append(1, '.').append(fraction.substr(0, (bits >> 25) % 24));
+        if ((bits >> 30) % 16 == 0) text.append(1, 'e').append(std::to_string(static_cast<int>((bits >> 34) % 40) - 20));
         if ((bits >> 40) % 8 == 0) text += ",1";
         if ((bits >> 43) % 32 == 0) text.insert(text.size() / 2, 1, ".e-x"[(bits >> 48) % 4]);
         agrees_on_number(text);
@@ -77,7 +80,9 @@ TEST(integers_read_as_from_chars_reads_them) {
     std::uint64_t state = 0x9E3779B97F4A7C15u;
     for (int i = 0; i < 200'000; ++i) {
         const std::uint64_t bits = next(state);
-        std::string text = (bits & 1 ? "-" : "") + std::to_string(bits >> (bits % 64));
+        std::string text;
+        if (bits & 1) text.push_back('-');
+        text.append(std::to_string(bits >> (bits % 64)));
         if ((bits >> 8) % 4 == 0) text += ",1.5";
         if ((bits >> 10) % 8 == 0) text.insert(text.size() / 2, 1, "x9 "[(bits >> 13) % 3]);
         agrees(text);
