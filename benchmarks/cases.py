@@ -395,7 +395,24 @@ def feed_input_operations(feed, floors, columns, table):
             return contenders, None
         return build
 
+    def resampling():
+        bars = table(columns(rows))
+        series = feed.candles(bars, code="X", interval=0)
+        contenders = [Contender(KAVNO, "s.resample(hour)", {"s": series, "hour": kavno.CandleInterval.Hour1})]
+        pl = installed("polars")
+        if pl is not None:
+            statement = ("f(df.group_by_dynamic('open_time', every='1h', closed='left', label='left').agg("
+                         "pl.col('open').first(), pl.col('high').max(), pl.col('low').min(), pl.col('close').last(), "
+                         "pl.col('volume').sum()), code='X', interval=hour)")
+            contenders.append(Contender("polars group_by_dynamic + candles()", statement,
+                                        {"f": feed.candles, "df": pl.from_arrow(bars), "pl": pl,
+                                         "hour": kavno.CandleInterval.Hour1},
+                                        "keeps the last hour even while it is open; on polars' threads too"))
+        return contenders, None
+
     return [
+        Operation("resample() to hours", "per row", [], targets=[("polars group_by_dynamic + candles()", 1.0)],
+                  ir_calls=2, per=rows, build=resampling),
         Operation("candles() over text times", "per row", [], targets=[("int64 milliseconds", 2.0)], ir_calls=2,
                   per=rows, build=text_times),
         Operation("pickle.dumps(series)", "per row", [], targets=[("candles()", 1.5)], ir_calls=2, per=rows,

@@ -83,37 +83,51 @@ PyObject* series_resample(PyObject* self, PyObject* const* args, Py_ssize_t narg
                                           "resample the series and reverse the result");
         return nullptr;
     }
-    const std::int64_t bucket = target_ms * 1000;
     const std::int64_t close_after = source_ms - 1;
     Filled out;
-    std::int64_t last_close = 0;  // of the last source bar, for the last bucket
+    // Buckets are found in the open times' own unit where it is a count of one (no conversion a row), else in
+    // microseconds; either way a new bucket is computed only when a bar leaves the current one.
+    constexpr std::int64_t per_second_of[] = {1, 1'000, 1'000'000, 1'000'000'000};
+    std::int64_t bucket_start = 0, bucket_end = 0;
     try {
         for (std::int64_t item = 0; item < series.length; ++item) {
             std::int64_t within = 0;
             const Chunk& chunk = series.table->locate(table_row(series, series.start + item * series.step), within);
-            std::int64_t opened = 0, trades = 0;
-            chunk.write_field(reinterpret_cast<std::byte*>(&opened), BarField::OpenTime, within, close_after, per_second);
-            chunk.write_field(reinterpret_cast<std::byte*>(&last_close), BarField::CloseTime, within, close_after,
-                              per_second);
-            chunk.write_field(reinterpret_cast<std::byte*>(&trades), BarField::Trades, within, close_after, per_second);
+            const Column& opens = chunk[BarField::OpenTime];
+            const bool native = opens.storage == Storage::I64 && opens.unit != Unit::Days;
+            const std::int64_t units = native ? per_second_of[static_cast<std::size_t>(opens.unit)] : per_second;
+            std::int64_t opened = 0;
+            if (native) {
+                opened = opens.integer(within);
+            } else {
+                chunk.write_field(reinterpret_cast<std::byte*>(&opened), BarField::OpenTime, within, close_after,
+                                  per_second);
+            }
+            const double high = chunk[BarField::High].number(within), low = chunk[BarField::Low].number(within);
+            const double close = chunk[BarField::Close].number(within), volume = chunk[BarField::Volume].number(within);
             const double amount = chunk[BarField::Amount].present ? chunk[BarField::Amount].number(within) : 0.0;
-            const std::int64_t start = floor_to(opened, bucket);
-            if (out.open_time.empty() || out.open_time.back() != start) {
+            const std::int64_t trades = chunk[BarField::Trades].present ? chunk[BarField::Trades].integer(within) : 0;
+            if (out.open_time.empty() || opened < bucket_start || opened >= bucket_end) {
+                const std::int64_t size = target_ms * units / 1000;  // whole seconds of every interval
+                bucket_start = floor_to(opened, size);
+                bucket_end = bucket_start + size;
+                const std::int64_t start = units >= per_second ? bucket_start / (units / per_second)
+                                                               : bucket_start * (per_second / units);
                 out.open_time.push_back(start);
-                out.close_time.push_back(start + bucket - 1000);
+                out.close_time.push_back(start + target_ms * 1000 - 1000);
                 out.open.push_back(chunk[BarField::Open].number(within));
-                out.high.push_back(chunk[BarField::High].number(within));
-                out.low.push_back(chunk[BarField::Low].number(within));
-                out.close.push_back(chunk[BarField::Close].number(within));
-                out.volume.push_back(chunk[BarField::Volume].number(within));
+                out.high.push_back(high);
+                out.low.push_back(low);
+                out.close.push_back(close);
+                out.volume.push_back(volume);
                 out.amount.push_back(amount);
                 out.trades.push_back(trades);
                 continue;
             }
-            out.high.back() = std::max(out.high.back(), chunk[BarField::High].number(within));
-            out.low.back() = std::min(out.low.back(), chunk[BarField::Low].number(within));
-            out.close.back() = chunk[BarField::Close].number(within);
-            out.volume.back() += chunk[BarField::Volume].number(within);
+            out.high.back() = std::max(out.high.back(), high);
+            out.low.back() = std::min(out.low.back(), low);
+            out.close.back() = close;
+            out.volume.back() += volume;
             out.amount.back() += amount;
             if (__builtin_add_overflow(out.trades.back(), trades, &out.trades.back())) {
                 PyErr_SetString(PyExc_OverflowError, "resample(): a bar's trades add up beyond 64 signed bits");
@@ -121,9 +135,18 @@ PyObject* series_resample(PyObject* self, PyObject* const* args, Py_ssize_t narg
             }
         }
         // The last bucket is whole only once a bar closing with it has been read.
-        if (!partial && !out.close_time.empty() && last_close < out.close_time.back()) {
-            for (auto* column : {&out.open_time, &out.close_time, &out.trades}) column->pop_back();
-            for (auto* column : {&out.open, &out.high, &out.low, &out.close, &out.volume, &out.amount}) column->pop_back();
+        if (!partial && !out.close_time.empty()) {
+            std::int64_t within = 0, last_close = 0;
+            const Chunk& chunk =
+                series.table->locate(table_row(series, series.start + (series.length - 1) * series.step), within);
+            chunk.write_field(reinterpret_cast<std::byte*>(&last_close), BarField::CloseTime, within, close_after,
+                              per_second);
+            if (last_close < out.close_time.back()) {
+                for (auto* column : {&out.open_time, &out.close_time, &out.trades}) column->pop_back();
+                for (auto* column : {&out.open, &out.high, &out.low, &out.close, &out.volume, &out.amount}) {
+                    column->pop_back();
+                }
+            }
         }
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
