@@ -81,6 +81,18 @@ def test_the_readme_backtest_runs_word_for_word(reader_dir):
     assert re.fullmatch(r"[1-9]\d* trades, PnL -?[\d.]+, [\d,]+ candles per second\n", result.stdout)
 
 
+def test_the_readme_portfolio_runs_word_for_word(reader_dir):
+    pytest.importorskip("pyarrow")
+    path, environment = reader_dir
+    intro = "A portfolio: several instruments in time"
+    result = subprocess.run([sys.executable, "-c", readme_block(intro, "python")], cwd=path, env=environment,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    printed = re.search(rf"{re.escape(intro)}.*?```python\n.*?```\n\nprints `(.*?)`", (ROOT / "README.md").read_text(),
+                        re.S)
+    assert printed and result.stdout == printed.group(1) + "\n"
+
+
 @pytest.mark.parametrize("intro, file", [("An exchange's kline file", "BTCUSDT-1m.csv"),
                                          ("A daily file of an equity", "AAPL.csv")])
 def test_the_readme_worked_examples_of_real_files_run_word_for_word(reader_dir, intro, file):
