@@ -504,8 +504,21 @@ def per_bar_operations(feed, floors, columns_of, table):
                               "ties in the order given too, by a key read from each Candle")], None
         return build
 
+    def streaming():
+        import pyarrow as pa
+
+        bars = table(columns_of())
+        batches = bars.to_batches(max_chunksize=250)
+        return [Contender(KAVNO, "for bar in stream(reader(schema, batches), code='X', interval=0): bar.close",
+                          {"stream": feed.stream, "reader": pa.RecordBatchReader.from_batches, "schema": bars.schema,
+                           "batches": batches}),
+                Contender("a series step", "for bar in s: bar.close", {"s": feed.candles(bars, code="X", interval=0)},
+                          "over a series made beforehand")], None
+
     return [Operation("per bar: a series step and bar.close", "over 1000 bars", [], targets=[(FLOOR, 1.5)],
                       ir_calls=20, per=1000, build=stepping),
+            Operation("per bar: stream() of 4 batches", "over 1000 bars", [], targets=[("a series step", 1.2)],
+                      ir_calls=20, per=1000, build=streaming),
             Operation("per bar: merge() of 2 series", "over 1000 bars", [], targets=[("a series step", 1.2)],
                       ir_calls=20, per=1000, build=merging(2)),
             Operation("per bar: merge() of 100 series", "over 1000 bars", [], targets=[("a series step", 1.2)],

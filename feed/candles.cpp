@@ -4,6 +4,7 @@
 
 #include "columns.hpp"
 #include "series.hpp"
+#include "stream.hpp"
 #include "boundary/ref.hpp"
 
 #include <memory>
@@ -22,7 +23,20 @@ kavno::KeywordSignature candles_by_signature("candles_by", {"data"},
                                              {{"by", true}, {"interval", true}, {"kind", false}, {"time_unit", false},
                                               {"columns", false}, {"check_high_low", false}});
 
+kavno::KeywordSignature stream_signature("stream", {"data"},
+                                         {{"code", false}, {"by", false}, {"interval", true}, {"kind", false},
+                                          {"time_unit", false}, {"columns", false}, {"check_high_low", false}});
+
 }  // namespace
+
+const Signed stream_signed{
+    &stream_signature,
+    "An iterator of Candles over an Arrow stream (a RecordBatchReader, a pyarrow.dataset scanner's reader, a DuckDB "
+    "result, anything with __arrow_c_stream__), read a batch at a time: its memory is that of the reader's batches "
+    "and a little more, however long the stream. code= names the one instrument of the stream, or by= the column of "
+    "instruments (each Candle's code its value). The options and bar rules are candles()'; the rules hold across "
+    "batches, each instrument's bars rising in time. A bar that breaks one raises from next(), naming the row as the "
+    "stream counts it, and ends the stream."};
 
 const Signed candles_signed{
     &candles_signature,
@@ -184,6 +198,36 @@ PyObject* candles_by(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         if (!series || PyDict_SetItem(result.get(), key.get(), series.get()) < 0) return nullptr;
     }
     return result.release();
+}
+
+PyObject* stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[2 + slot_count];
+    if (auto done = stream_signature.bind(args, nargs, kwnames, bound); !done) return kavno::raise(std::move(done));
+    PyObject* data = bound[0];
+    PyObject* code = bound[1];
+    PyObject* by = bound[2];
+    PyObject* const* slot = bound + 2;  // by, then the options candles() and candles_by() share
+    if ((code == nullptr || code == Py_None) == (by == nullptr || by == Py_None)) {
+        PyErr_SetString(PyExc_TypeError, "stream(): give code= (the stream's one instrument) or by= (its column of "
+                                         "instruments), not both");
+        return nullptr;
+    }
+    Options options;
+    std::string_view code_text;
+    if (code != nullptr && code != Py_None && !as_text({"Candle", "code"}, code, code_text)) return nullptr;
+    if (!read_options(slot, options)) return nullptr;
+    if (by != nullptr && by != Py_None) {
+        Py_ssize_t size = 0;
+        const char* name = PyUnicode_Check(by) ? PyUnicode_AsUTF8AndSize(by, &size) : nullptr;
+        if (name == nullptr) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_TypeError, "by: expected a column name (str), not %.200s", Py_TYPE(by)->tp_name);
+            }
+            return nullptr;
+        }
+        options.request.by.assign(name, static_cast<std::size_t>(size));
+    }
+    return new_stream(data, options.request, code_text, options.kind, options.interval);
 }
 
 }  // namespace feed

@@ -124,6 +124,60 @@ bool read_stream(PyObject* method, const Request& request, Table& table, Groups*
     }
 }
 
+}  // namespace
+
+BatchStream::~BatchStream() { release(stream_); }
+
+bool BatchStream::open(PyObject* data, const Request& request) {
+    Ref method;
+    const int found = optional_attribute(data, "__arrow_c_stream__", method);
+    if (found <= 0) {
+        if (found == 0) {
+            PyErr_Format(PyExc_TypeError,
+                         "stream(): expected Arrow data with __arrow_c_stream__ (a RecordBatchReader, a dataset "
+                         "scanner's reader, a DuckDB result, a Table, a DataFrame), not %.200s",
+                         Py_TYPE(data)->tp_name);
+        }
+        return false;
+    }
+    Given capsule{Ref::steal(PyObject_CallNoArgs(method.get()))};
+    if (!capsule.object) return false;
+    auto* exported =
+        capsule_pointer<ArrowArrayStream>(capsule.object.get(), arrow::stream_capsule, "__arrow_c_stream__()");
+    if (exported == nullptr) return false;
+    if (exported->release == nullptr) return consumed("Arrow stream");
+    stream_ = *exported;  // moved out: the capsule's destructor now finds a released stream
+    exported->release = nullptr;
+    if (stream_.get_schema == nullptr || stream_.get_next == nullptr) {
+        PyErr_SetString(PyExc_ValueError, "stream(): the Arrow stream is malformed: it has no get_schema or get_next");
+        return false;
+    }
+    Guard<ArrowSchema> schema;
+    if (const int code = stream_.get_schema(&stream_, &schema.exported); code != 0) {
+        const char* text = stream_.get_last_error ? stream_.get_last_error(&stream_) : nullptr;
+        PyErr_Format(PyExc_OSError, "stream(): the Arrow stream failed (%d): %s", code, text ? text : "no message");
+        return false;
+    }
+    if (Outcome problem = read_schema(schema.exported, request, layout_)) return raise(*problem);
+    return true;
+}
+
+int BatchStream::next(Table& into, const Request& request, Groups* groups) {
+    Guard<ArrowArray> batch;  // released here should the table fail to take it
+    if (const int code = stream_.get_next(&stream_, &batch.exported); code != 0) {
+        const char* text = stream_.get_last_error ? stream_.get_last_error(&stream_) : nullptr;
+        PyErr_Format(PyExc_OSError, "stream(): the Arrow stream failed (%d): %s", code, text ? text : "no message");
+        return -1;
+    }
+    if (batch.exported.release == nullptr) return 0;  // the end of the stream
+    into.arrays.push_back(batch.exported);
+    batch.exported.release = nullptr;  // owned from here on, released once by the table
+    if (Outcome problem = read_batch(into.arrays.back(), layout_, request, into, groups)) return raise(*problem), -1;
+    return 1;
+}
+
+namespace {
+
 bool read_array(PyObject* method, const Request& request, Table& table, Groups* groups) {
     Given given{Ref::steal(PyObject_CallNoArgs(method))};
     PyObject* pair = given.object.get();

@@ -33,6 +33,27 @@ public:
     std::vector<std::unique_ptr<kavno::bars::CsvBar[]>> csv;
 };
 
+// An Arrow stream read one batch at a time, for stream(): it owns the stream it moved out of its capsule and the
+// schema's layout, and releases the stream once, when it goes (with the GIL held).
+class BatchStream {
+public:
+    BatchStream() = default;
+    BatchStream(const BatchStream&) = delete;
+    BatchStream& operator=(const BatchStream&) = delete;
+    ~BatchStream();
+
+    // Takes data's __arrow_c_stream__ and reads its schema for the columns `request` names: false with the
+    // exception set.
+    bool open(PyObject* data, const Request& request);
+    // The next batch into `into` (a table of its own), its layout checked; its key column's rows into `groups`.
+    // 1 for a batch, 0 at the end, -1 with the exception set.
+    int next(Table& into, const Request& request, Groups* groups);
+
+private:
+    ArrowArrayStream stream_{};
+    Layout layout_;
+};
+
 // Reads `data` (anything with __arrow_c_stream__ or __arrow_c_array__, a mapping of column names to buffers, or
 // the path of a CSV file of bars) for the columns `request` names, with their layout checked; with `groups`, also
 // splits the rows by the request's key column. Null with the exception set. The rows are checked by the caller.

@@ -5,6 +5,7 @@
 #include "candles.hpp"
 #include "column.hpp"
 #include "merge.hpp"
+#include "stream.hpp"
 #include "pickling.hpp"
 #include "series.hpp"
 #include "table.hpp"
@@ -46,6 +47,7 @@ PyMethodDef methods[] = {
      "duckdb.sql(\"SELECT * FROM t\")."},
     {"candles", kavno::method_entry<feed::candles>(), keywords, nullptr},
     {"candles_by", kavno::method_entry<feed::candles_by>(), keywords, nullptr},
+    {"stream", kavno::method_entry<feed::stream>(), keywords, nullptr},
     {"merge", kavno::method_entry<feed::merge>(), keywords,
      "merge($module, /, *series, groups=False)\n--\n\n"
      "One iterator over the bars of several series in order of close time, the instant each bar is known, never "
@@ -75,6 +77,7 @@ bool prepare_signatures() {
     std::vector<feed::Signed> functions = feed::factory_signatures();
     functions.push_back(feed::candles_signed);
     functions.push_back(feed::candles_by_signed);
+    functions.push_back(feed::stream_signed);
     std::vector<std::string> made;
     for (const feed::Signed& function : functions) {
         if (auto interned = function.signature->intern(); !interned) return kavno::raise(std::move(interned)), false;
@@ -109,7 +112,7 @@ PyObject* initialise() {
         return nullptr;
     }
 #endif
-    if (!feed::load_dependencies() || !feed::add_series_types(module) || !feed::add_merge_type(module) ||
+    if (!feed::load_dependencies() || !feed::add_series_types(module) || !feed::add_merge_type(module) || !feed::add_stream_type(module) ||
         !feed::add_column_type(module) ||
         !feed::add_table_type(module)) {
         Py_DECREF(module);

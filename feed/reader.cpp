@@ -426,8 +426,8 @@ Outcome add_keys(const ArrowArray& keys, const Layout& layout, std::int64_t star
 // The rows of a dictionary-encoded key column into their groups: each index's group found once, by its value, and
 // its rows added by index afterwards (as fast for a thousand instruments as for three).
 Outcome add_dictionary_keys(const ArrowArray& indices, const ArrowArray& dictionary, const Layout& layout,
-                            std::int64_t start, std::int64_t length, std::int64_t first_row, const std::string& what,
-                            Groups& groups) {
+                            std::int64_t start, std::int64_t length, std::int64_t first_row,
+                            std::int64_t shown_row, const std::string& what, Groups& groups) {
     groups.kind = layout.key == Layout::KeyLayout::Integer ? Groups::KeyKind::Integer : Groups::KeyKind::Text;
     const Column index_column{static_cast<const std::byte*>(indices.buffers[1]) +
                                   (indices.offset + start) * size_of(layout.key_index_storage),
@@ -437,7 +437,7 @@ Outcome add_dictionary_keys(const ArrowArray& indices, const ArrowArray& diction
         const std::int64_t index = index_column.integer(row);
         const bool wrapped = layout.key_index_storage == Storage::U64 && index < 0;
         if (wrapped || index < 0 || index >= dictionary.length) {
-            return value_problem(what + " is a malformed Arrow array: row " + std::to_string(first_row + row) +
+            return value_problem(what + " is a malformed Arrow array: row " + std::to_string(shown_row + row) +
                                  " has an index beyond its dictionary");
         }
         std::int64_t& group = group_of_index[static_cast<std::size_t>(index)];
@@ -641,7 +641,8 @@ Outcome read_batch(const ArrowArray& batch, const Layout& layout, const Request&
     if (batch.release == nullptr) return value_problem("a record batch was already released; export the data again");
     if (Outcome problem = check_array(batch, "a record batch", 1, layout.children)) return problem;
     const std::int64_t first_row = columns.rows;
-    if (Outcome problem = check_nulls(batch, 0, batch.length, "candles(): the table", first_row)) return problem;
+    const std::int64_t shown_row = columns.shown_from + first_row;  // the first row as messages count it
+    if (Outcome problem = check_nulls(batch, 0, batch.length, "candles(): the table", shown_row)) return problem;
     Chunk chunk;
     chunk.rows = batch.length;
     auto child_of = [&](int index, const std::string& what, std::int64_t buffers, bool at_least) -> Outcome {
@@ -656,7 +657,7 @@ Outcome read_batch(const ArrowArray& batch, const Layout& layout, const Request&
                 return value_problem(what + " is a malformed Arrow array: its buffer " + std::to_string(b) + " is null");
             }
         }
-        if (Outcome problem = check_nulls(child, batch.offset, batch.length, what, first_row)) return problem;
+        if (Outcome problem = check_nulls(child, batch.offset, batch.length, what, shown_row)) return problem;
         // A string view array (the only layout of "at least" so many buffers) ends with its data buffers' sizes.
         if (at_least && batch.length > 0 && child.n_buffers > 3 && child.buffers[child.n_buffers - 1] == nullptr) {
             return value_problem(what + " is a malformed Arrow array: its buffer sizes are missing");
@@ -679,7 +680,7 @@ Outcome read_batch(const ArrowArray& batch, const Layout& layout, const Request&
                 }
                 std::int64_t& micros = parsed[static_cast<std::size_t>(row)];
                 if (times.quick(written, micros)) [[likely]] continue;
-                if (Outcome problem = times.read(written, micros, what, first_row + row)) return problem;
+                if (Outcome problem = times.read(written, micros, what, shown_row + row)) return problem;
             }
             Column column = layout.types[w];
             column.stride = 8;
@@ -707,13 +708,13 @@ Outcome read_batch(const ArrowArray& batch, const Layout& layout, const Request&
             if (indices.length < batch.offset + batch.length || (batch.length > 0 && indices.buffers[1] == nullptr)) {
                 return value_problem(what + " is a malformed Arrow array: its indices do not cover the table");
             }
-            if (Outcome problem = check_nulls(indices, batch.offset, batch.length, what, first_row)) return problem;
+            if (Outcome problem = check_nulls(indices, batch.offset, batch.length, what, shown_row)) return problem;
             const ArrowArray& dictionary = *indices.dictionary;
             const std::string of = what + "'s dictionary";
             if (Outcome problem = check_array(dictionary, of, view ? 3 : text ? 3 : 2, 0, view)) return problem;
             if (Outcome problem = check_nulls(dictionary, 0, dictionary.length, of, 0)) return problem;
             if (Outcome problem = add_dictionary_keys(indices, dictionary, layout, batch.offset, batch.length, first_row,
-                                                      what, *groups)) {
+                                                      shown_row, what, *groups)) {
                 return problem;
             }
             columns.add(chunk);
@@ -741,7 +742,8 @@ namespace {
 // The rules over the common layout (float64 prices, int64 times of one unit, in table order), in one tight pass
 // over each chunk's columns with the times compared in their own unit: true when every row holds them. A row that
 // does not, or any other layout, goes through the general pass, which finds and words the fault.
-bool holds_in_one_pass(const Columns& columns, const Request& request, const Groups* groups = nullptr) {
+bool holds_in_one_pass(const Columns& columns, const Request& request, const Groups* groups = nullptr,
+                       std::int64_t* carried_closes = nullptr) {
     if (columns.chunks.empty()) return true;
     const Chunk& first = columns.chunks.front();
     const Column& opens = first[BarField::OpenTime];
@@ -766,7 +768,9 @@ bool holds_in_one_pass(const Columns& columns, const Request& request, const Gro
     const std::int64_t latest_open = closes.present ? highest : highest - close_after;
     // The close of each group's bar before (of the one series without groups); none yet is the lowest value, which
     // only a time of that very value fails to follow (and the general pass then words it).
-    std::vector<std::int64_t> previous_closes(groups != nullptr ? groups->groups.size() : 1, INT64_MIN);
+    std::vector<std::int64_t> own_closes(carried_closes != nullptr ? 0 : groups != nullptr ? groups->groups.size() : 1,
+                                         INT64_MIN);
+    std::int64_t* previous_closes = carried_closes != nullptr ? carried_closes : own_closes.data();
     const std::uint32_t* row_groups = groups != nullptr ? groups->row_groups.data() : nullptr;
     std::int64_t table_row = 0;
     for (const Chunk& chunk : columns.chunks) {
@@ -809,9 +813,9 @@ bool holds_in_one_pass(const Columns& columns, const Request& request, const Gro
 
 }  // namespace
 
-Outcome check_rows(const Columns& columns, const Request& request, std::span<const std::int64_t> rows) {
-    if (rows.empty() && (columns.rows_checked || holds_in_one_pass(columns, request))) return std::nullopt;
-    kavno::bars::Checker checker(request.check_high_low);
+// check_rows with the checker given, which may carry a bar read before.
+Outcome check_rows_with(const Columns& columns, const Request& request, std::span<const std::int64_t> rows,
+                        kavno::bars::Checker& checker) {
     const std::int64_t count = rows.empty() ? columns.rows : static_cast<std::int64_t>(rows.size());
     const Chunk* chunk = nullptr;
     std::int64_t chunk_end = 0;
@@ -828,8 +832,8 @@ Outcome check_rows(const Columns& columns, const Request& request, std::span<con
         const Chunk& at = *chunk;
         const std::int64_t row = table_row - chunk_start;
         auto refuse = [&](BarField field, const std::string& what) {
-            return Problem{Problem::Kind::Value,
-                           column_of(request, field) + ", row " + std::to_string(table_row) + ": " + what};
+            return Problem{Problem::Kind::Value, column_of(request, field) + ", row " +
+                                                     std::to_string(columns.shown_from + table_row) + ": " + what};
         };
         // Times: every one within the years, a missing close time the open time plus the interval.
         for (const BarField field : {BarField::OpenTime, BarField::CloseTime}) {
@@ -881,7 +885,7 @@ Outcome check_rows(const Columns& columns, const Request& request, std::span<con
         }
         if (!checker.accept(bar)) [[unlikely]] {
             const kavno::bars::Fault fault = checker.fault(bar);
-            std::string problem = kavno::bars::describe(fault, request.name(fault.field), table_row);
+            std::string problem = kavno::bars::describe(fault, request.name(fault.field), columns.shown_from + table_row);
             if (fault.field == BarField::High || fault.field == BarField::Low) {
                 problem += "; pass check_high_low=False for a series that breaks this rule";
             }
@@ -933,6 +937,48 @@ void Chunk::write_fields(std::byte* into, BarField field, std::int64_t first, st
         return;
     }
     for (std::int64_t i = 0; i < count; ++i) write_field(into + i * 8, field, first + i, close_after_ms, per_second);
+}
+
+Outcome check_rows(const Columns& columns, const Request& request, std::span<const std::int64_t> rows) {
+    if (rows.empty() && (columns.rows_checked || holds_in_one_pass(columns, request))) return std::nullopt;
+    kavno::bars::Checker checker(request.check_high_low);
+    return check_rows_with(columns, request, rows, checker);
+}
+
+Outcome check_batch(const Columns& columns, const Request& request, const Groups* groups, std::span<Carried> carried) {
+    if (columns.chunks.empty()) return std::nullopt;
+    const std::size_t count = groups != nullptr ? groups->groups.size() : 1;
+    // One pass in the open times' own unit where the layout allows it, the carried closes in that unit.
+    const Column& opens = columns.chunks.front()[BarField::OpenTime];
+    if (opens.storage == Storage::I64 && opens.unit != Unit::Days &&
+        (groups == nullptr || groups->row_groups.size() == static_cast<std::size_t>(columns.rows))) {
+        constexpr std::int64_t per_second_of[] = {1, 1'000, 1'000'000, 1'000'000'000};
+        const std::int64_t units = per_second_of[static_cast<std::size_t>(opens.unit)];
+        std::vector<std::int64_t> closes(count, INT64_MIN);
+        for (std::size_t g = 0; g < count; ++g) {
+            if (carried[g].known) closes[g] = carried[g].close.seconds * units + carried[g].close.nanosecond / (1'000'000'000 / units);
+        }
+        if (holds_in_one_pass(columns, request, groups, closes.data())) {
+            for (std::size_t g = 0; g < count; ++g) {
+                if (closes[g] != INT64_MIN) carried[g].known = kavno::bars::to_time(closes[g], opens.unit, carried[g].close);
+            }
+            return std::nullopt;
+        }
+    }
+    // Row by row from each carried close: finds and words the fault, or reads a layout the one pass does not.
+    for (std::size_t g = 0; g < count; ++g) {
+        kavno::bars::Checker checker(request.check_high_low);
+        if (carried[g].known) checker.follow(carried[g].close);
+        const std::span<const std::int64_t> rows = groups != nullptr ? std::span<const std::int64_t>(groups->groups[g].rows)
+                                                                     : std::span<const std::int64_t>();
+        if (Outcome problem = check_rows_with(columns, request, rows, checker)) {
+            if (groups == nullptr) return problem;
+            return Problem{problem->kind,
+                           problem->message + " (in the bars of " + request.by + " " + groups->groups[g].text + ")"};
+        }
+        carried[g].known = checker.previous_close(carried[g].close) || carried[g].known;
+    }
+    return std::nullopt;
 }
 
 Outcome check_groups(const Columns& columns, const Request& request, const Groups& groups) {

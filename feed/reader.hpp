@@ -92,6 +92,7 @@ struct Columns {
     std::int64_t rows = 0;
     std::vector<std::unique_ptr<std::int64_t[]>> parsed_times;  // time columns read from text, in UTC microseconds
     bool rows_checked = false;  // by the bar rules as they were read (a CSV file's)
+    std::int64_t shown_from = 0;  // the number messages give the first row: rows of a stream read before these
 
     void add(const Chunk& chunk);
     // The chunk that holds `row` (in [0, rows)) and the row within it.
@@ -173,6 +174,17 @@ Outcome read_batch(const ArrowArray& batch, const Layout& layout, const Request&
 // Checks every row by the bar rules, in table order or (for an instrument of a split table) in the order `rows`
 // gives; a refusal names the row by its place in the whole table, counted from 0.
 Outcome check_rows(const Columns& columns, const Request& request, std::span<const std::int64_t> rows = {});
+
+// The close of an instrument's last bar in the batches of a stream read so far.
+struct Carried {
+    bool known = false;
+    Time close;
+};
+
+// Checks one batch of a stream, each group (or the whole batch, without groups) after the close `carried` holds
+// for it (one entry a group, or one), which it moves on to the group's last bar; rows are named from
+// columns.shown_from.
+Outcome check_batch(const Columns& columns, const Request& request, const Groups* groups, std::span<Carried> carried);
 
 // Checks every group of a split table as check_rows checks one (each group's bars in their order), in one pass over
 // the table in its own order where it can; a refusal names the group.

@@ -138,6 +138,18 @@ public:
         return sound;
     }
 
+    // Checks the bars that follow as coming after a bar that closed at `close` (read before, elsewhere).
+    void follow(Time close) noexcept {
+        previous_close_ = close;
+        has_previous_ = true;
+    }
+
+    // The close of the last bar accepted, if any.
+    bool previous_close(Time& out) const noexcept {
+        out = previous_close_;
+        return has_previous_;
+    }
+
     Fault fault(const Bar& bar) const {
         const std::pair<Field, double> prices[] = {
             {Field::Open, bar.open}, {Field::High, bar.high}, {Field::Low, bar.low}, {Field::Close, bar.close}};

@@ -276,10 +276,9 @@ void read_csv_bars(const std::string& path, std::int64_t interval_ms, bool check
         }
         Checker checker(check_high_low);
         if (has_previous) {  // the bar before, as far as the rule of order needs it
-            Bar before;
-            to_time(previous_close_ms, Unit::Milliseconds, before.close_time);
-            before.open_time = before.close_time;
-            checker.accept(before);
+            Time close;
+            to_time(previous_close_ms, Unit::Milliseconds, close);
+            checker.follow(close);
         }
         Bar checked;
         std::int64_t close_ms = 0;

@@ -157,6 +157,25 @@ def candles_by(
     integer column) to the series of its rows, in one pass, keys in the order they first appear. Each series'
     code is its key; its bars are checked as candles() checks them."""
 
+def stream(
+    data: _ArrowStream,
+    /,
+    *,
+    code: str | None = None,
+    by: str | None = None,
+    interval: CandleInterval | int,
+    kind: TradeKind | int | None = None,
+    time_unit: _TimeUnit | None = None,
+    columns: dict[str, str] | None = None,
+    check_high_low: bool | None = None,
+) -> Iterator[Candle]:
+    """An iterator of Candles over an Arrow stream (a RecordBatchReader, a pyarrow.dataset scanner's reader, a
+    DuckDB result, anything with __arrow_c_stream__), read a batch at a time: its memory is that of the reader's
+    batches and a little more, however long the stream. code= names the one instrument of the stream, or by= the
+    column of instruments (each Candle's code its value). The options and bar rules are candles()'; the rules hold
+    across batches, each instrument's bars rising in time. A bar that breaks one raises from next(), naming the row
+    as the stream counts it, and ends the stream."""
+
 @overload
 def merge(*series: CandleSeries, groups: Literal[False] = False) -> Iterator[Candle]:
     """One iterator over the bars of several series in order of close time, the instant each bar is known, never
