@@ -66,6 +66,24 @@ def assert_no_leak(action, *, expected=(), calls=2000, rounds=5, slack=None, war
         assert not all(g > slack for g in growth), f"allocated blocks grew in every round: {growth}"
 
 
+def taken_by_threads(bars, threads=4):
+    """(code, close) of every Candle that `threads` threads sharing the iterator `bars` take from it."""
+    import threading
+
+    taken = [[] for _ in range(threads)]
+
+    def work(into):
+        for candle in bars:
+            into.append((candle.code, candle.close))
+
+    workers = [threading.Thread(target=work, args=(into,)) for into in taken]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    return [bar for part in taken for bar in part]
+
+
 def assert_refcount_steady(obj, action, *, expected=(), calls=200):
     """A leaked reference to an existing object allocates nothing: count its references instead."""
     before = sys.getrefcount(obj)

@@ -3,11 +3,11 @@ given, views of every kind, and what it refuses."""
 
 import gc
 import random
-import threading
 
 import pytest
 
 import kavno_feed as feed
+from conftest import taken_by_threads
 from kavno import CandleInterval
 
 np = pytest.importorskip("numpy")
@@ -112,21 +112,8 @@ def test_the_merge_keeps_its_series_alive():
 
 
 def test_threads_sharing_one_merge_take_each_bar_once():
-    series = [bars(code, 0, 2000) for code in "ABCD"]
-    merged = feed.merge(*series)
-    taken = [[] for _ in range(4)]
-
-    def work(into):
-        for candle in merged:
-            into.append((candle.code, candle.close))
-
-    threads = [threading.Thread(target=work, args=(into,)) for into in taken]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    every = [bar for part in taken for bar in part]
-    assert sorted(every) == sorted((code, float(i)) for code in "ABCD" for i in range(2000))
+    merged = feed.merge(*[bars(code, 0, 2000) for code in "ABCD"])
+    assert sorted(taken_by_threads(merged)) == sorted((code, float(i)) for code in "ABCD" for i in range(2000))
 
 
 def test_merge_matches_a_stable_sort_by_close_time():

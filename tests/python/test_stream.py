@@ -1,11 +1,10 @@
 """stream(): an Arrow stream's bars as Candles a batch at a time, the bar rules held across batches (per instrument
 with by=), faults named by the stream's row, and memory bounded by the reader's batches."""
 
-import threading
-
 import pytest
 
 import kavno_feed as feed
+from conftest import taken_by_threads
 
 pa = pytest.importorskip("pyarrow")
 np = pytest.importorskip("numpy")
@@ -136,21 +135,8 @@ def test_memory_stays_that_of_a_few_batches():
 
 
 def test_threads_sharing_a_stream_take_each_bar_once():
-    table = bars(4000, ["A", "B", "C", "D"])
-    stream = feed.stream(reader(table, 64), by="code", interval=0)
-    taken = [[] for _ in range(4)]
-
-    def work(into):
-        for candle in stream:
-            into.append((candle.code, candle.close))
-
-    threads = [threading.Thread(target=work, args=(into,)) for into in taken]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert sorted(bar for part in taken for bar in part) == sorted(
-        (code, float(i)) for i, code in enumerate(["A", "B", "C", "D"] * 1000))
+    stream = feed.stream(reader(bars(4000, ["A", "B", "C", "D"]), 64), by="code", interval=0)
+    assert sorted(taken_by_threads(stream)) == sorted((code, float(i)) for i, code in enumerate(["A", "B", "C", "D"] * 1000))
 
 
 def test_a_duckdb_result_streams():
