@@ -515,8 +515,20 @@ def per_bar_operations(feed, floors, columns_of, table):
                 Contender("a series step", "for bar in s: bar.close", {"s": feed.candles(bars, code="X", interval=0)},
                           "over a series made beforehand")], None
 
+    def building():
+        made = columns_of()
+        rows = [(int(made["open_time"][i]), float(made["close"][i])) for i in range(1000)]
+        statement = ("b = builder(code='X', interval=0)\nfor t, c in rows:\n    b.append(open_time=t, close=c)\n"
+                     "    b.series()[-1].close")
+        return [Contender(KAVNO, statement, {"builder": feed.SeriesBuilder, "rows": rows}),
+                Contender("make_candle", "for t, c in rows:\n    make(code='X', open_time=t, close=c).close",
+                          {"make": feed.make_candle, "rows": rows}, "a Candle alone: nothing kept or checked against "
+                                                                    "the bar before")], None
+
     return [Operation("per bar: a series step and bar.close", "over 1000 bars", [], targets=[(FLOOR, 1.5)],
                       ir_calls=20, per=1000, build=stepping),
+            Operation("per bar: SeriesBuilder append and series()[-1]", "over 1000 bars", [],
+                      targets=[("make_candle", 2.0)], ir_calls=10, per=1000, build=building),
             Operation("per bar: stream() of 4 batches", "over 1000 bars", [], targets=[("a series step", 1.2)],
                       ir_calls=20, per=1000, build=streaming),
             Operation("per bar: merge() of 2 series", "over 1000 bars", [], targets=[("a series step", 1.2)],

@@ -28,6 +28,7 @@ public:
     std::vector<ArrowArray> arrays;
     std::vector<Py_buffer> buffers;
     std::vector<std::unique_ptr<std::byte[]>> copies;
+    std::vector<std::shared_ptr<std::byte[]>> shared;  // memory several tables read (a SeriesBuilder's blocks)
     // A CSV file's bars in blocks of a fixed size, each a chunk: nothing is moved as the file is read, so the peak
     // is what is kept and one block.
     std::vector<std::unique_ptr<kavno::bars::CsvBar[]>> csv;

@@ -4,6 +4,7 @@
 #include "arguments.hpp"
 #include "candles.hpp"
 #include "column.hpp"
+#include "builder.hpp"
 #include "merge.hpp"
 #include "stream.hpp"
 #include "pickling.hpp"
@@ -113,6 +114,7 @@ PyObject* initialise() {
     }
 #endif
     if (!feed::load_dependencies() || !feed::add_series_types(module) || !feed::add_merge_type(module) || !feed::add_stream_type(module) ||
+        !feed::add_builder_type(module) ||
         !feed::add_column_type(module) ||
         !feed::add_table_type(module)) {
         Py_DECREF(module);

@@ -185,6 +185,30 @@ def merge(*series: CandleSeries, groups: Literal[False] = False) -> Iterator[Can
 def merge(*series: CandleSeries, groups: Literal[True]) -> Iterator[tuple[Candle, ...]]: ...
 
 @final
+class SeriesBuilder:
+    """SeriesBuilder(*, code, interval, kind=TradeKind.Spot, check_high_low=True): bars that arrive one at a time,
+    each checked as it is appended, and series(), an immutable CandleSeries of all of them so far, in constant time.
+    One thread may append while others take snapshots."""
+
+    def __new__(
+        cls, *, code: str, interval: CandleInterval | int, kind: TradeKind | int | None = None,
+        check_high_low: bool | None = None
+    ) -> SeriesBuilder: ...
+    @overload
+    def append(self, candle: Candle, /) -> None:
+        """Adds a bar, given as a Candle of the builder's instrument or by make_candle's keywords, held to the bar
+        rules and to the bar before it; a bar that breaks one is refused with ValueError and not added."""
+    @overload
+    def append(
+        self, *, open_time: _Date, close: SupportsFloat, open: SupportsFloat | None = None,
+        high: SupportsFloat | None = None, low: SupportsFloat | None = None, volume: SupportsFloat | None = None,
+        amount: SupportsFloat | None = None, trades: SupportsIndex | None = None, close_time: _Date | None = None
+    ) -> None: ...
+    def series(self) -> CandleSeries:
+        """Every bar appended so far, in constant time; it never changes afterwards."""
+    def __len__(self) -> int: ...
+
+@final
 class CandleSeries:
     """An immutable sequence of Candle records over columns.
 
