@@ -523,7 +523,14 @@ def per_bar_operations(feed, floors, columns_of, table):
         return [Contender(KAVNO, statement, {"builder": feed.SeriesBuilder, "rows": rows}),
                 Contender("make_candle", "for t, c in rows:\n    make(code='X', open_time=t, close=c).close",
                           {"make": feed.make_candle, "rows": rows}, "a Candle alone: nothing kept or checked against "
-                                                                    "the bar before")], None
+                                                                    "the bar before"),
+                Contender("candles() again each bar", "times, closes = [], []\nfor t, c in rows:\n"
+                          "    times.append(t); closes.append(c)\n"
+                          "    f({'open_time': np.array(times), 'open': np.array(closes), 'high': np.array(closes), "
+                          "'low': np.array(closes), 'close': np.array(closes), 'volume': np.zeros(len(times))}, "
+                          "code='X', interval=0)[-1].close",
+                          {"f": feed.candles, "rows": rows, "np": __import__("numpy")},
+                          "the route without a builder: the whole history read and checked again for each bar")], None
 
     return [Operation("per bar: a series step and bar.close", "over 1000 bars", [], targets=[(FLOOR, 1.5)],
                       ir_calls=20, per=1000, build=stepping),
