@@ -14,12 +14,13 @@ HOST := $(HOST_BUILD)/kavno_host
 export KAVNO_WERROR ?= OFF
 CMAKE_CONFIGURE = -G Ninja -DKAVNO_WERROR=$(KAVNO_WERROR)
 
-# for_each_python COMMANDS: runs COMMANDS once per Python with $$version, $$python and $$venv set.
+# for_each_python COMMANDS: runs COMMANDS once per Python with $$version, $$python and $$venv set; the first that
+# fails stops the loop and fails the target (a loop's status is otherwise only its last pass's).
 define for_each_python
 	found=$$($(FIND_PYTHONS)); newest=$$(tail -n 1 <<<"$$found" | cut -d' ' -f1); \
 	while read -r version python; do \
 	  if [ "$$version" = "$$newest" ]; then venv=$(VENV); else venv=.venv-$$version; fi; \
-	  $(1); \
+	  { $(1); } || exit 1; \
 	done <<<"$$found"
 endef
 

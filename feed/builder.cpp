@@ -8,6 +8,7 @@
 
 #include "series.hpp"
 #include "boundary/binding.hpp"
+#include "boundary/lock.hpp"
 #include "boundary/ref.hpp"
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 #include "merge.hpp"
 
 #include "series.hpp"
+#include "boundary/lock.hpp"
 #include "boundary/ref.hpp"
 
 #include <algorithm>

@@ -158,7 +158,7 @@ PyObject* series_resample(PyObject* self, PyObject* const* args, Py_ssize_t narg
     chunk.rows = rows;
     auto keep = [&](const auto& values, BarField field, Storage storage) {
         auto copy = std::unique_ptr<std::byte[]>(new std::byte[static_cast<std::size_t>(std::max<std::int64_t>(rows, 1)) * 8]);
-        std::memcpy(copy.get(), values.data(), static_cast<std::size_t>(rows) * 8);
+        if (rows > 0) std::memcpy(copy.get(), values.data(), static_cast<std::size_t>(rows) * 8);  // none: data() may be null
         Column column;
         column.values = copy.get();
         column.stride = 8;

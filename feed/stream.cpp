@@ -5,6 +5,7 @@
 #include "stream.hpp"
 
 #include "series.hpp"
+#include "boundary/lock.hpp"
 #include "boundary/ref.hpp"
 
 #include <cstdint>
