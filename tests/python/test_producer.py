@@ -272,10 +272,10 @@ def installed_prefix():
     return prefix
 
 
-@pytest.mark.parametrize("requested, found", [("0.1", True), (f"0.{MINOR}", True), (f"0.{MINOR + 1}", False),
-                                              ("1.0", False)])
+@pytest.mark.parametrize("requested, found", [("0.1", False), (f"0.{MINOR}", True), (f"0.{MINOR}.0", True),
+                                              (f"0.{MINOR + 1}", False), ("1.0", False)])
 @pytest.mark.tooling
-def test_find_package_takes_any_newer_0_x(tmp_path, requested, found):
+def test_find_package_takes_only_the_same_0_x(tmp_path, requested, found):
     (tmp_path / "CMakeLists.txt").write_text(
         f"cmake_minimum_required(VERSION 3.24)\nproject(consumer LANGUAGES CXX)\n"
         f"find_package(kavno {requested} CONFIG)\nmessage(STATUS \"kavno found: ${{kavno_FOUND}} ${{kavno_VERSION}}\")\n")
@@ -283,6 +283,15 @@ def test_find_package_takes_any_newer_0_x(tmp_path, requested, found):
                              f"-DCMAKE_PREFIX_PATH={installed_prefix()}"], capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
     assert (f"kavno found: 1 {header_version()}" in result.stdout) is found, result.stdout
+
+
+@pytest.mark.tooling
+def test_the_build_needs_no_c_compiler(tmp_path):
+    # What the sdist builds (both modules, no test extension) configures with a C++ compiler alone.
+    result = subprocess.run([sys.executable, "-m", "cmake", "-S", str(ROOT), "-B", str(tmp_path / "build"),
+                             f"-DPython_EXECUTABLE={sys.executable}", "-DKAVNO_TEST_EXTENSION=OFF"],
+                            capture_output=True, text=True, timeout=300, env={**os.environ, "CC": "/nonexistent/cc"})
+    assert result.returncode == 0, result.stderr
 
 
 @pytest.mark.tooling
