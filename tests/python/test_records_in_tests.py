@@ -58,6 +58,14 @@ def test_what_is_no_record_is_refused(call, message):
     assert info.value.args == (message,)
 
 
+def run_pytest(tmp_path, test_file, content, *options):
+    """pytest, with kavno's plugin as installed, over a test file of `content`, in a process of its own."""
+    pytest.importorskip("kavno_pytest")
+    (tmp_path / test_file).write_text(content)
+    return subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-q", *options, test_file],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=120)
+
+
 FAILING = '''
 import kavno_feed
 from kavno import OrderStatus
@@ -73,10 +81,7 @@ def test_orders():
 
 @pytest.mark.tooling
 def test_the_plugin_shows_the_fields_that_differ(tmp_path):
-    pytest.importorskip("kavno_pytest")
-    (tmp_path / "test_orders.py").write_text(FAILING)
-    result = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-q", "test_orders.py"],
-                            cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    result = run_pytest(tmp_path, "test_orders.py", FAILING)
     assert result.returncode == 1
     shown = [line for line in result.stdout.splitlines() if line.startswith("E ")]
     assert shown[:3] == [
@@ -130,10 +135,7 @@ def test_candles():
 
 @pytest.mark.tooling
 def test_a_failing_same_shows_the_fields_that_differ(tmp_path):
-    pytest.importorskip("kavno_pytest")
-    (tmp_path / "test_same.py").write_text(SAME)
-    result = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-q", "test_same.py"],
-                            cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    result = run_pytest(tmp_path, "test_same.py", SAME)
     lines = result.stdout.splitlines()
     start = next(i for i, line in enumerate(lines) if "kavno_feed.same(a, b) is False" in line)
     assert lines[start + 1:start + 4] == ["fields that differ:", "  close: 10.0 != 10.5", "  volume: 0.0 != 2.0"]
@@ -160,9 +162,6 @@ def test_kavno_was_not_imported():
     ("test_other.py", ANYTHING_ELSE, [], "1 failed, 1 passed", False),
 ], ids=["on", "turned off by its name", "other objects import nothing"])
 def test_the_plugin_by_its_name_and_for_other_objects(tmp_path, test_file, content, options, last_line, shown):
-    pytest.importorskip("kavno_pytest")
-    (tmp_path / test_file).write_text(content)
-    result = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-q", *options, test_file],
-                            cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    result = run_pytest(tmp_path, test_file, content, *options)
     assert result.stdout.splitlines()[-1].startswith(last_line), result.stdout
     assert ("fields that differ:" in result.stdout) is shown
