@@ -241,7 +241,7 @@ sweep: build
 	$(PY) examples/generate.py build/sweep/data --bars 250000 >/dev/null
 	cd build/sweep && ../../$(PY) ../../examples/sweep.py data --out sweep.parquet
 
-# One manylinux_2_34 wheel per CPython found (free-threaded builds included) and an sdist, from the checkout as it
+# One manylinux2014 (glibc 2.17) wheel per CPython found (free-threaded builds included) and an sdist, from the checkout as it
 # is (tools/build-wheels says how they are built).
 dist: check-python
 	tools/build-wheels dist
@@ -251,6 +251,7 @@ dist: check-python
 # run from it unpacked.
 dist-check: dist
 	for wheel in dist/*.whl; do tools/check-wheel $$wheel; done
+	.venv-dist/bin/python tools/symbol_versions.py dist/*.whl
 	rm -rf build/dist-check; mkdir -p build/dist-check
 	$(call for_each_python,echo "== the wheel for CPython $$version" && \
 	  abi=cp$${version/./}; wheel=$$(ls dist/kavno-*-$${abi%t}-$$abi-*.whl) && \

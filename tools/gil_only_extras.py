@@ -2,7 +2,7 @@
 
 Some of the libraries kavno_feed is tested against publish no wheel for free-threaded CPython, and their sources
 need a toolchain of their own (a nightly Rust for polars), so an extra that always named them could not be installed
-there. pyproject.toml lists them in this provider's [[tool.dynamic-metadata]] entry, extra by extra; a wheel built
+there; others install but turn the GIL back on when imported (nanoarrow), which would test kavno with the GIL on. pyproject.toml lists them in this provider's [[tool.dynamic-metadata]] entry, extra by extra; a wheel built
 for an interpreter with the GIL adds them to its extras, one built for a free-threaded interpreter leaves them out,
 and their tests skip where they are missing.
 """

@@ -166,6 +166,22 @@ def pytest_pyfunc_call(pyfuncitem):
     return result
 
 
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+GIL_TURNED_ON = []  # the test during which it happened, reported once
+
+
+@pytest.fixture(autouse=True)
+def gil_stays_off(request):
+    """On a free-threaded CPython the suite tests kavno with the GIL off. An extension that has not declared that it
+    runs without the GIL turns it on for the whole process when imported: the test that imported it fails here."""
+    yield
+    if FREE_THREADED and not GIL_TURNED_ON and sys._is_gil_enabled():
+        GIL_TURNED_ON.append(request.node.nodeid)
+        pytest.fail("the GIL was turned on during this test, for every test after it in this process: an extension "
+                    "imported here has not declared that it runs without the GIL; import it in a child process or "
+                    "keep it out of the free-threaded venv", pytrace=False)
+
+
 def pytest_terminal_summary(terminalreporter):
     if RERUN["tests"]:
         tests = f"{RERUN['tests']} test{'s' if RERUN['tests'] != 1 else ''}"

@@ -303,3 +303,41 @@ def test_pkg_config_leaves_the_language_level_to_the_consumer():
                            env={**os.environ, "PKG_CONFIG_PATH": str(prefix / "lib" / "pkgconfig")}).stdout.split()
     assert len(flags) == 1 and flags[0].startswith("-I") and not any(flag.startswith("-std") for flag in flags)
     assert pathlib.Path(flags[0][2:]).resolve() == (prefix / "include").resolve()
+
+
+EMBEDDING_HOST = r"""
+#include <Python.h>
+int main() {
+    PyConfig config;
+    PyConfig_InitPythonConfig(&config);
+    PyConfig_SetBytesString(&config, &config.program_name, KAVNO_PYTHON);
+    if (PyStatus_Exception(Py_InitializeFromConfig(&config))) return 2;
+    PyConfig_Clear(&config);
+    const int failed = PyRun_SimpleString("import kavno, kavno_feed\nprint(kavno.ms_to_date(0).year)");
+    return Py_FinalizeEx() < 0 ? 3 : (failed ? 1 : 0);
+}
+"""
+
+
+@pytest.mark.tooling
+def test_an_engine_embedding_a_static_libpython_imports_kavno_without_setting_exports(tmp_path):
+    import sysconfig
+
+    if sysconfig.get_config_var("Py_ENABLE_SHARED") != 0:
+        pytest.skip("this CPython's libpython is a shared library")
+    if shutil.which("g++") is None:
+        pytest.skip("needs g++")
+    (tmp_path / "host.cpp").write_text(EMBEDDING_HOST)
+    (tmp_path / "CMakeLists.txt").write_text(
+        "cmake_minimum_required(VERSION 3.24)\nproject(host LANGUAGES CXX)\n"
+        "find_package(Python 3.12 REQUIRED COMPONENTS Interpreter Development.Embed)\nfind_package(kavno CONFIG REQUIRED)\n"
+        "add_executable(host host.cpp)\ntarget_link_libraries(host PRIVATE kavno::producer Python::Python)\n"
+        f"target_compile_definitions(host PRIVATE KAVNO_PYTHON=\"{sys.executable}\")\n")
+    build = tmp_path / "build"
+    for command in ([sys.executable, "-m", "cmake", "-S", str(tmp_path), "-B", str(build),
+                     f"-DCMAKE_PREFIX_PATH={installed_prefix()}", f"-DPython_EXECUTABLE={sys.executable}"],
+                    [sys.executable, "-m", "cmake", "--build", str(build)]):
+        built = subprocess.run(command, capture_output=True, text=True, timeout=300)
+        assert built.returncode == 0, built.stdout + built.stderr
+    ran = subprocess.run([str(build / "host")], capture_output=True, text=True, timeout=60)
+    assert (ran.returncode, ran.stdout, ran.stderr) == (0, "1970\n", "")
