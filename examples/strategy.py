@@ -1,25 +1,31 @@
 """A moving-average crossover, written against kavno's vocabulary.
 
-The host calls `on_candle` for every bar; a returned (side, volume) asks it to trade at the bar's close.
-It then hands over the filled `Order` and the resulting `Position` records.
+The host calls `on_candle` for every bar; a returned (side, volume) asks it for a market order on the bar's
+instrument. It then hands over the `Order` records as their status changes and the `Position` after each fill. A
+portfolio backtest (kavno_backtest) first hands over its broker, and the buys then fit the cash.
 """
 
 from __future__ import annotations
 
 from collections import deque
+from typing import TYPE_CHECKING
 
 from kavno import Candle, CandleInterval, Order, OrderStatus, Position, TradeSide, date_to_str, safe_float
+
+if TYPE_CHECKING:
+    from kavno_backtest import Broker
 
 
 class MovingAverageCrossover:
     """Long when the fast average crosses above the slow one, flat when it crosses back below."""
 
     def __init__(self, fast: int = 10, slow: int = 40, budget: float = 10_000.0,
-                 interval: CandleInterval = CandleInterval.Min1) -> None:
+                 interval: CandleInterval | None = None) -> None:
         self.fast: int = fast
         self.slow: int = slow
         self.budget: float = budget
-        self.interval: CandleInterval = interval
+        self.interval: CandleInterval | None = interval  # None: the bars' own, whatever it is
+        self.broker: Broker | None = None
         self.closes: deque[float] = deque(maxlen=slow)
         self.fast_sum: float = 0.0
         self.slow_sum: float = 0.0
@@ -27,8 +33,12 @@ class MovingAverageCrossover:
         self.holding: float = 0.0
         self.log: list[str] = []
 
+    def on_start(self, broker: Broker) -> None:
+        """A portfolio backtest hands over its broker: buys then spend at most the cash it holds."""
+        self.broker = broker
+
     def on_candle(self, bar: Candle) -> tuple[TradeSide, float] | None:
-        if bar.interval != self.interval:
+        if self.interval is not None and bar.interval != self.interval:
             return None
         close = bar.close
         if len(self.closes) == self.slow:
@@ -44,7 +54,9 @@ class MovingAverageCrossover:
         crossed = self.above is not None and above != self.above
         self.above = above
         if crossed and above and self.holding == 0.0:
-            return TradeSide.Long, safe_float(self.budget / close, 4)
+            # Against a broker, leave 1% of the cash for the fee and for the next bar's open moving up.
+            budget = self.budget if self.broker is None else min(self.budget, self.broker.cash * 0.99)
+            return TradeSide.Long, safe_float(budget / close, 4)
         if crossed and not above and self.holding > 0.0:
             return TradeSide.Short, self.holding
         return None

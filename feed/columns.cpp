@@ -94,7 +94,7 @@ bool read_stream(PyObject* method, const Request& request, Table& table, Groups*
     Given capsule{Ref::steal(PyObject_CallNoArgs(method))};
     if (!capsule.object) return false;
     auto* exported =
-        capsule_pointer<ArrowArrayStream>(capsule.object.get(), arrow::stream_capsule, "__arrow_c_stream__()");
+        capsule_pointer<ArrowArrayStream>(capsule.object.get(), arrow::stream_capsule_name, "__arrow_c_stream__()");
     if (exported == nullptr) return false;
     if (exported->release == nullptr) return consumed("Arrow stream");
     Guard<ArrowArrayStream> guard;
@@ -143,7 +143,7 @@ bool BatchStream::open(PyObject* data, const Request& request) {
     Given capsule{Ref::steal(PyObject_CallNoArgs(method.get()))};
     if (!capsule.object) return false;
     auto* exported =
-        capsule_pointer<ArrowArrayStream>(capsule.object.get(), arrow::stream_capsule, "__arrow_c_stream__()");
+        capsule_pointer<ArrowArrayStream>(capsule.object.get(), arrow::stream_capsule_name, "__arrow_c_stream__()");
     if (exported == nullptr) return false;
     if (exported->release == nullptr) return consumed("Arrow stream");
     stream_ = *exported;  // moved out: the capsule's destructor now finds a released stream
@@ -186,10 +186,10 @@ bool read_array(PyObject* method, const Request& request, Table& table, Groups* 
         PyErr_SetString(PyExc_TypeError, "candles(): __arrow_c_array__ gave no (schema, array) pair");
         return false;
     }
-    auto* schema = capsule_pointer<ArrowSchema>(PyTuple_GET_ITEM(pair, 0), arrow::schema_capsule,
+    auto* schema = capsule_pointer<ArrowSchema>(PyTuple_GET_ITEM(pair, 0), arrow::schema_capsule_name,
                                                 "__arrow_c_array__()");
     if (schema == nullptr) return false;
-    auto* exported = capsule_pointer<ArrowArray>(PyTuple_GET_ITEM(pair, 1), arrow::array_capsule,
+    auto* exported = capsule_pointer<ArrowArray>(PyTuple_GET_ITEM(pair, 1), arrow::array_capsule_name,
                                                  "__arrow_c_array__()");
     if (exported == nullptr) return false;
     if (schema->release == nullptr) return consumed("Arrow schema");

@@ -470,6 +470,19 @@ KAVNO_RECORDS(KAVNO_MAKE_RECORD)
 #undef KAVNO_READY_MEMBER
 #undef KAVNO_READY_FIELD
 
+// The record inside `object` when it is a kavno Candle, its class found and checked as make_candle checks it; for an
+// engine that reads the bars a Python data source hands it. nullptr otherwise, with TypeError set (or the lookup's
+// error). Needs the GIL; the record lives as long as `object`.
+inline const CandleObject* read_candle(PyObject* object) {
+    PyTypeObject* type = producer_detail::find_class(static_cast<std::size_t>(RecordId::Candle));
+    if (type == nullptr) return nullptr;
+    if (Py_TYPE(object) != type) [[unlikely]] {
+        PyErr_Format(PyExc_TypeError, "expected a kavno.Candle, not %.200s", Py_TYPE(object)->tp_name);
+        return nullptr;
+    }
+    return reinterpret_cast<const CandleObject*>(object);
+}
+
 }  // namespace kavno
 
 #pragma GCC visibility pop

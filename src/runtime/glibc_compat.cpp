@@ -63,3 +63,11 @@ KAVNO_PIN_TO_2_2_5(int, pthread_once, (int* control, void (*routine)()), (contro
 KAVNO_PIN_TO_2_2_5(int, pthread_rwlock_rdlock, (void* lock), (lock))
 KAVNO_PIN_TO_2_2_5(int, pthread_rwlock_wrlock, (void* lock), (lock))
 KAVNO_PIN_TO_2_2_5(int, pthread_rwlock_unlock, (void* lock), (lock))
+
+// pow has a faster version of its own since glibc 2.29; the one every glibc has gives the same correctly rounded
+// results in all but rare last bits, and only the statistics of a backtest use it.
+// (Declared by <cmath> already, which other headers here bring in: it is hidden by the build's default visibility and
+// kept in by the modules' version scripts.)
+extern "C" double kavno_glibc_2_2_5_pow(double base, double exponent);
+__asm__(".symver kavno_glibc_2_2_5_pow,pow@GLIBC_2.2.5");
+extern "C" double pow(double base, double exponent) noexcept { return kavno_glibc_2_2_5_pow(base, exponent); }

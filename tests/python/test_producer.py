@@ -277,7 +277,7 @@ def installed_prefix():
 @pytest.mark.tooling
 def test_find_package_takes_only_the_same_0_x(tmp_path, requested, found):
     (tmp_path / "CMakeLists.txt").write_text(
-        f"cmake_minimum_required(VERSION 3.24)\nproject(consumer LANGUAGES CXX)\n"
+        f"cmake_minimum_required(VERSION 3.24)\nproject(consumer LANGUAGES NONE)\n"  # no compiler needed to find it
         f"find_package(kavno {requested} CONFIG)\nmessage(STATUS \"kavno found: ${{kavno_FOUND}} ${{kavno_VERSION}}\")\n")
     result = subprocess.run([sys.executable, "-m", "cmake", "-S", str(tmp_path), "-B", str(tmp_path / "build"),
                              f"-DCMAKE_PREFIX_PATH={installed_prefix()}"], capture_output=True, text=True, timeout=300)
@@ -288,6 +288,8 @@ def test_find_package_takes_only_the_same_0_x(tmp_path, requested, found):
 @pytest.mark.tooling
 def test_the_build_needs_no_c_compiler(tmp_path):
     # What the sdist builds (both modules, no test extension) configures with a C++ compiler alone.
+    if shutil.which("c++") is None and shutil.which("g++") is None:
+        pytest.skip("needs a C++ compiler")
     result = subprocess.run([sys.executable, "-m", "cmake", "-S", str(ROOT), "-B", str(tmp_path / "build"),
                              f"-DPython_EXECUTABLE={sys.executable}", "-DKAVNO_TEST_EXTENSION=OFF"],
                             capture_output=True, text=True, timeout=300, env={**os.environ, "CC": "/nonexistent/cc"})

@@ -24,7 +24,7 @@ def needed_libraries(path):
                 for tag in section.iter_tags() if tag.entry.d_tag == "DT_NEEDED"}
 
 
-@pytest.mark.parametrize("module", ["kavno", "kavno_feed"])
+@pytest.mark.parametrize("module", ["kavno", "kavno_feed", "kavno_backtest._engine"])
 def test_the_modules_load_on_glibc_2_17_without_a_system_libstdcxx(module):
     path = importlib.util.find_spec(module).origin
     if "libstdc++.so.6" in needed_libraries(path):
