@@ -241,10 +241,13 @@ void end_instant(State& state, std::int64_t instant) {
     ++state.instants_per_day.back();
 }
 
-// The attribute `name` of `object` into `out`, left empty where there is none; false on any other error.
+// The attribute `name` of `object` into `out`, left empty where there is none (or it is None); false on any other
+// error.
 bool optional_attribute(PyObject* object, const char* name, Ref& out) {
     out = Ref::steal(PyObject_GetAttrString(object, name));
+    if (out.get() == Py_None) out = Ref();
     if (out) return true;
+    if (!PyErr_Occurred()) return true;
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
     PyErr_Clear();
     return true;

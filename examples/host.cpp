@@ -1,15 +1,21 @@
 // kavno_host: an engine in miniature. It starts CPython, loads a strategy (examples/strategy.py by default), feeds
-// it candles (a generated series or a CSV file), fills the orders it asks for at the bar's close, hands it Order
-// and Position records, and reports. Bad input, bad options and a failing strategy end it with a message and a
+// it candles (a generated series or a CSV file), fills the orders it asks for through the engine core that
+// kavno_backtest shares (engine/: at the next bar's open by default, with the cash it has), hands it Order and
+// Position records, and reports. Bad input, bad options and a failing strategy end it with a message and a
 // non-zero exit status: 2 for input and options, 1 for the strategy.
 //
 // Built as any engine that embeds CPython is: from the headers and CMake package the kavno wheel installs, linking
 // libpython and nothing of kavno's. It runs in a Python environment (the one it was built against, or --python's)
 // and imports the kavno installed there; the bars are read and checked by kavno's public bar rules and CSV reader.
 #include "bars.hpp"
+#include "broker.hpp"
 #include "kavno/producer.hpp"
+#include "stats.hpp"
 
+#include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,14 +30,19 @@ namespace {
 
 constexpr const char* usage =
     "usage: kavno_host [--candles N | --csv FILE] [--code CODE] [--interval Min1|Min5|Min15|Hour1|Day1]\n"
-    "                  [--strategy FILE] [--log N] [--python PATH]\n"
+    "                  [--strategy FILE] [--log N] [--python PATH] [--cash X] [--fee X] [--fill next_open|close]\n"
+    "                  [--orders FILE]\n"
     "  --candles N     replay N generated bars (1 to 10000000; 100000 by default)\n"
     "  --csv FILE      replay the bars of FILE: open_time_ms,open,high,low,close,volume per line\n"
     "  --code CODE     the trading code the bars are of (BTCUSDT by default)\n"
     "  --interval I    the bars' period (Min1 by default); close_time is open_time + I - 1 ms\n"
     "  --strategy FILE the strategy module (examples/strategy.py by default)\n"
     "  --log N         print the first N lines of the strategy's log (6 by default)\n"
-    "  --python PATH   the Python executable whose environment to run in (its venv, its installed kavno)\n";
+    "  --python PATH   the Python executable whose environment to run in (its venv, its installed kavno)\n"
+    "  --cash X        the starting cash (100000 by default)\n"
+    "  --fee X         the fee, a fraction of each fill's value (0.001 by default)\n"
+    "  --fill RULE     next_open (the next bar's open, by default) or close (the close of the bar of the order)\n"
+    "  --orders FILE   write every order to FILE as CSV, numbers to 17 digits\n";
 
 // The member of CandleInterval named `name`, as kavno's list of enumerations names them.
 std::optional<kavno::CandleInterval> interval_named(std::string_view name) {
@@ -51,7 +62,21 @@ struct Options {
     std::string strategy = KAVNO_EXAMPLES_DIR "/strategy.py";
     std::size_t log_lines = 6;
     std::string python = KAVNO_PYTHON;  // the environment's interpreter: its prefix, site-packages and kavno
+    kavno::engine::Settings settings{.cash = 100'000.0};
+    std::optional<std::string> orders;  // where to write every order
 };
+
+[[noreturn]] void bad_input(const std::string& message);
+
+double number_option(std::string_view name, std::string_view text, double low, double high) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || !(value >= low && value < high)) {
+        bad_input(std::string(name) + ": " + kavno::bars::shown(text) + " is not a number from " +
+                  kavno::bars::shown(std::to_string(low)) + " up to " + kavno::bars::shown(std::to_string(high)));
+    }
+    return value;
+}
 
 [[noreturn]] void bad_input(const std::string& message) {
     std::fprintf(stderr, "kavno_host: %s\n", message.c_str());
@@ -95,6 +120,18 @@ Options parse_options(int argc, char** argv) {
             options.log_lines = count_option(arg, value, 0, 1'000'000);
         } else if (arg == "--python") {
             options.python = value;
+        } else if (arg == "--cash") {
+            options.settings.cash = number_option(arg, value, 1e-9, 1e15);
+        } else if (arg == "--fee") {
+            options.settings.fee = number_option(arg, value, 0, 1);
+        } else if (arg == "--fill") {
+            if (value != "next_open" && value != "close") {
+                bad_input("--fill: " + kavno::bars::shown(value) + " is not next_open or close");
+            }
+            options.settings.fill = value == "close" ? kavno::engine::FillRule::Close : kavno::engine::FillRule::NextOpen;
+        } else if (arg == "--orders") {
+            if (value.empty()) bad_input("--orders: '' names no file");
+            options.orders = value;
         } else {
             bad_input("unknown option " + kavno::bars::shown(arg) + " (kavno_host --help lists the options)");
         }
@@ -123,10 +160,21 @@ Options parse_options(int argc, char** argv) {
 struct Method {
     const char* name;
     PyObject* bound = nullptr;  // the strategy's bound method
+    bool looked = false;
 
     PyObject* get(PyObject* strategy) {
         if (bound == nullptr) bound = PyObject_GetAttrString(strategy, name);
         return bound;
+    }
+    // Whether the strategy has it: on_order and on_position are optional.
+    bool present(PyObject* strategy) {
+        if (!looked) {
+            looked = true;
+            bound = PyObject_GetAttrString(strategy, name);
+            if (bound == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+            if (bound == Py_None) Py_CLEAR(bound);
+        }
+        return bound != nullptr || PyErr_Occurred();  // a failing lookup shows in the call
     }
 };
 Method on_candle{"on_candle"}, on_order{"on_order"}, on_position{"on_position"};
@@ -222,20 +270,53 @@ void start_python(const Options& options) {
     if (PyStatus_Exception(status)) Py_ExitStatusException(status);
 }
 
+// One instrument's run through the engine core: the bars' orders fill as the core says, and what changed goes to the
+// strategy as Order and Position records. The code was checked once, for every record.
 struct Run {
-    double cash = 0.0, holding = 0.0, fees = 0.0, entry_price = 0.0;
-    std::size_t trades = 0;
+    explicit Run(const kavno::engine::Settings& settings, const std::string& code) : broker(settings) {
+        broker.add_instrument(code);
+    }
+    kavno::engine::Broker broker;
+    std::vector<kavno::engine::Change> changes;
 };
 
-// Hands one bar to the strategy and fills what it asks for at the bar's close (0.1% fee; no short selling). The
-// code was checked once, for every record.
+// Hands the strategy every change: each order's record as it became, and after a fill the position's.
+void hand_over(PyObject* strategy, Run& run, kavno::TextView code, std::size_t index) {
+    const std::vector<kavno::engine::Change> changes = std::move(run.changes);
+    run.changes.clear();
+    for (const kavno::engine::Change& change : changes) {
+        const kavno::engine::Order& order = run.broker.orders()[change.order];
+        const bool filled = change.status == kavno::OrderStatus::Filled;
+        const std::string id = std::to_string(change.order + 1);
+        if (on_order.present(strategy)) Py_DECREF(call(strategy, on_order,
+                       kavno::make_order({id, kavno::TradeKind::Spot, order.type, order.side, code, change.status,
+                                          order.volume, order.price, filled ? order.filled_volume : 0.0,
+                                          filled ? order.filled_price : 0.0, filled ? order.fee : 0.0,
+                                          kavno::Milliseconds{order.create_ms}}),
+                       index));
+        if (change.instrument == kavno::engine::no_instrument || !on_position.present(strategy)) continue;
+        const kavno::engine::Position& position = change.position;
+        Py_DECREF(call(strategy, on_position,
+                       kavno::make_position({kavno::TradeKind::Spot, code,
+                                             position.volume < 0 ? kavno::TradeSide::Short : kavno::TradeSide::Long,
+                                             std::fabs(position.volume), position.price, 1}),
+                       index));
+    }
+}
+
+// One bar: its open fills the open orders, then the strategy sees it and may ask for a market order.
 void replay(PyObject* strategy, const Options& options, kavno::TextView code, const kavno::bars::CsvBar& bar,
             std::size_t index, Run& run) {
-    const kavno::Milliseconds close_time{bar.open_ms + kavno::interval_milliseconds(options.interval) - 1};
+    const std::int64_t close_ms = bar.open_ms + kavno::interval_milliseconds(options.interval) - 1;
+    const kavno::engine::Bar core_bar{bar.open_ms, close_ms, bar.open, bar.high, bar.low, bar.close};
+    run.broker.open_bar(0, core_bar, run.changes);
+    if (!run.changes.empty()) hand_over(strategy, run, code, index);
+    run.broker.close_bar(0, core_bar);
     PyObject* signal = call(strategy, on_candle,
                             kavno::make_candle({kavno::TradeKind::Spot, code, options.interval,
-                                                kavno::Milliseconds{bar.open_ms}, close_time, bar.open, bar.high,
-                                                bar.low, bar.close, bar.volume, bar.volume * bar.close, 100}),
+                                                kavno::Milliseconds{bar.open_ms}, kavno::Milliseconds{close_ms},
+                                                bar.open, bar.high, bar.low, bar.close, bar.volume,
+                                                bar.volume * bar.close, 100}),
                             index);
     if (signal != Py_None) {
         PyObject* side_object = nullptr;
@@ -255,29 +336,31 @@ void replay(PyObject* strategy, const Options& options, kavno::TextView code, co
             strategy_failed("strategy.on_candle gave a side that is no TradeSide " + at_bar(index) + " (on_candle is at " +
                             defined_at(strategy, "on_candle") + ")");
         }
-        const auto side = static_cast<kavno::TradeSide>(side_value);
-        if (side == kavno::TradeSide::Short) volume = std::min(volume, run.holding);
-        if (volume > 0.0) {
-            const double fee = volume * bar.close * 0.001;
-            const double signed_volume = side == kavno::TradeSide::Long ? volume : -volume;
-            if (side == kavno::TradeSide::Long) run.entry_price = bar.close;
-            run.cash -= signed_volume * bar.close + fee;
-            run.holding += signed_volume;
-            run.fees += fee;
-            ++run.trades;
-            const std::string id = "order-" + std::to_string(run.trades);
-            Py_DECREF(call(strategy, on_order,
-                           kavno::make_order({id, kavno::TradeKind::Spot, kavno::TradeType::Market, side, code,
-                                              kavno::OrderStatus::Filled, volume, bar.close, volume, bar.close, fee,
-                                              close_time}),
-                           index));
-            Py_DECREF(call(strategy, on_position,
-                           kavno::make_position({kavno::TradeKind::Spot, code, kavno::TradeSide::Long,
-                                                 run.holding, run.holding > 0.0 ? run.entry_price : 0.0, 1}),
-                           index));
-        }
+        run.broker.submit(code.text(), static_cast<kavno::TradeSide>(side_value), volume, std::nullopt, close_ms,
+                          run.changes);
+        hand_over(strategy, run, code, index);
     }
     Py_DECREF(signal);
+    run.broker.record_equity(close_ms);
+}
+
+// Every order as CSV, numbers to 17 significant digits: what a comparison of two engines' fills reads.
+void write_orders(const std::string& path, const kavno::engine::Broker& broker) {
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) bad_input("--orders " + path + ": " + std::strerror(errno));
+    std::fputs("id,code,type,side,status,volume,price,filled_volume,filled_price,fee,create_time_ms,reason\n", file);
+    const auto& orders = broker.orders();
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+        const kavno::engine::Order& o = orders[i];
+        const auto name = [](kavno::EnumerationId which, auto value) {
+            return kavno::enumerations[static_cast<std::size_t>(which)].members[static_cast<std::size_t>(value)];
+        };
+        std::fprintf(file, "%zu,%s,%s,%s,%s,%.17g,%.17g,%.17g,%.17g,%.17g,%lld,%s\n", i + 1, o.code.c_str(),
+                     name(kavno::EnumerationId::TradeType, o.type), name(kavno::EnumerationId::TradeSide, o.side),
+                     name(kavno::EnumerationId::OrderStatus, o.status), o.volume, o.price, o.filled_volume,
+                     o.filled_price, o.fee, static_cast<long long>(o.create_ms), o.reason.c_str());
+    }
+    if (std::fclose(file) != 0) bad_input("--orders " + path + ": cannot be written");
 }
 
 // The strategy's log, a list of str, read whole before anything of the report is printed.
@@ -319,20 +402,32 @@ int run_engine(int argc, char** argv) {
 
     const kavno::TextView code = *kavno::checked_text(options.code);  // --code was refused unless it is UTF-8
 
-    Run run;
+    Run run(options.settings, options.code);
     const auto started = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < series.size(); ++i) replay(strategy, options, code, series[i], i, run);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double last_close = series.back().close;
+    if (options.orders) write_orders(*options.orders, run.broker);
 
     const std::vector<std::string> log = read_log(strategy);
+    const kavno::engine::Statistics stats = kavno::engine::statistics(run.broker, 365.0);
+    std::size_t filled = 0, rejected = 0;
+    for (const kavno::engine::Order& order : run.broker.orders()) {
+        filled += order.status == kavno::OrderStatus::Filled;
+        rejected += order.status == kavno::OrderStatus::Rejected;
+    }
     std::printf("kavno host: %zu candles through %s\n", series.size(), options.strategy.c_str());
+    if (!options.csv) {
+        std::printf("the bars are generated: a random walk with a built-in drift, not market data\n");
+    }
     for (std::size_t i = 0; i < log.size() && i < options.log_lines; ++i) std::printf("  %s\n", log[i].c_str());
     if (log.size() > options.log_lines) std::printf("  ... %zu more\n", log.size() - options.log_lines);
-    std::printf("trades: %zu\n", run.trades);
-    std::printf("final position: %.4f %s at %.2f\n", run.holding, options.code.c_str(), last_close);
-    std::printf("fees: %.2f\n", run.fees);
-    std::printf("PnL: %.2f\n", run.cash + run.holding * last_close);
+    std::printf("orders filled: %zu (rejected: %zu)\n", filled, rejected);
+    std::printf("round trips: %zu\n", stats.trades);
+    std::printf("final position: %.4f %s at %.2f\n", run.broker.position(0).volume, options.code.c_str(), last_close);
+    std::printf("fees: %.2f\n", run.broker.fees());
+    std::printf("PnL: %.2f\n", stats.final_equity - options.settings.cash);
+    std::printf("return: %+.2f%%, buy and hold: %+.2f%%\n", stats.total_return * 100, stats.buy_and_hold_return * 100);
     std::printf("candles per second: %.0f\n", seconds > 0 ? static_cast<double>(series.size()) / seconds : 0.0);
     for (Method* method : {&on_candle, &on_order, &on_position}) Py_CLEAR(method->bound);
     Py_DECREF(strategy);

@@ -1,8 +1,8 @@
 """The embedding host: an engine built from what the wheel installs, importing the installed kavno, running
 examples/strategy.py over a candle series, and refusing bad input, bad options and failing strategies.
 
-The host's report is checked against the same strategy run here in Python over the same bars, with stand-ins for
-the records, so that the engine's fills, the records it hands over and its accounting are all checked."""
+The host and kavno_backtest share one engine core: the same bars and strategy give byte for byte the same orders
+both ways, and the host's report is checked against the package's statistics."""
 
 import datetime as dt
 import os
@@ -10,11 +10,10 @@ import pathlib
 import re
 import subprocess
 import sys
-import types
 
 import pytest
 
-from kavno import CandleInterval, OrderStatus, TradeSide
+from kavno import CandleInterval
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 HOST = os.environ.get("KAVNO_HOST")
@@ -32,36 +31,34 @@ def bars(count):
     return rows
 
 
-def replay(rows):
-    """The host's loop, in Python."""
+def write_csv(path, rows):
+    path.write_text("open_time_ms,open,high,low,close,volume\n" +
+                    "".join(",".join(repr(v) for v in row) + "\n" for row in rows))
+
+
+def package_run(source, code="BTCUSDT", **settings):
+    """The examples' strategy through kavno_backtest over the bars the host reads: its result and its orders as the
+    host writes them (--orders)."""
+    import kavno_backtest
+    import kavno_feed
+
     sys.path.insert(0, str(ROOT / "examples"))
     try:
         import strategy as module
     finally:
         sys.path.pop(0)
-    s = module.create()
-    cash = holding = entry = 0.0
-    trades = 0
-    for open_ms, _o, _h, _l, close, _v in rows:
-        bar = types.SimpleNamespace(interval=CandleInterval.Min1, close=close)
-        signal = s.on_candle(bar)
-        if signal is None:
-            continue
-        side, volume = signal
-        long = side == TradeSide.Long
-        volume = volume if long else min(volume, holding)
-        if volume <= 0:
-            continue
-        fee = volume * close * 0.001
-        entry = close if long else entry
-        cash -= (volume if long else -volume) * close + fee
-        holding += volume if long else -volume
-        trades += 1
-        when = dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc) + dt.timedelta(milliseconds=open_ms + 59_999)
-        s.on_order(types.SimpleNamespace(status=OrderStatus.Filled, side=side, filled_volume=volume, code="BTCUSDT",
-                                         filled_price=close, fee=fee, create_time=when))
-        s.on_position(types.SimpleNamespace(side=TradeSide.Long, volume=holding))
-    return trades, holding, cash + holding * rows[-1][4], s.log
+    strategy = module.create()
+    strategy.on_start = None  # the host hands no broker over: the buys keep the strategy's own budget
+    result = kavno_backtest.run(strategy, kavno_feed.candles(source, code=code, interval=CandleInterval.Min1),
+                                **settings)
+    pa = pytest.importorskip("pyarrow")
+    lines = ["id,code,type,side,status,volume,price,filled_volume,filled_price,fee,create_time_ms,reason"]
+    for o in pa.table(result.orders).to_pylist():
+        numbers = ",".join("%.17g" % o[name] for name in ("volume", "price", "filled_volume", "filled_price", "fee"))
+        member = lambda text: text.rpartition(".")[2]  # noqa: E731
+        lines.append(f"{o['id']},{o['code']},{member(o['type'])},{member(o['side'])},{member(o['status'])},{numbers},"
+                     f"{int(o['create_time'].timestamp() * 1000)},{o['reason']}")
+    return result, "\n".join(lines) + "\n", strategy.log
 
 
 def run_host(*args):
@@ -70,27 +67,37 @@ def run_host(*args):
     return result.stdout
 
 
-def test_host_report_matches_the_strategy_run_in_python(tmp_path):
+@pytest.mark.parametrize("fill", ["next_open", "close"])
+def test_the_host_and_the_package_fill_the_same_orders_byte_for_byte(tmp_path, fill):
     rows = bars(3000)
     csv = tmp_path / "bars.csv"
-    csv.write_text("open_time_ms,open,high,low,close,volume\n" +
-                   "".join(",".join(repr(v) for v in row) + "\n" for row in rows))
-    out = run_host("--csv", str(csv), "--log", "1000")
-    trades, holding, pnl, log = replay(rows)
-    assert trades > 10
+    write_csv(csv, rows)
+    out = run_host("--csv", str(csv), "--log", "1000", "--fill", fill, "--cash", "30000", "--orders",
+                   str(tmp_path / "orders.csv"))
+    result, orders, log = package_run(str(csv), cash=30_000, fill=fill)
+    assert (tmp_path / "orders.csv").read_text() == orders
+    filled = orders.count(",Filled,")
+    assert filled > 10
+    stats = result.stats
     assert f"kavno host: {len(rows)} candles through" in out
-    assert re.search(rf"^trades: {trades}$", out, re.M)
-    assert re.search(rf"^final position: {holding:.4f} BTCUSDT", out, re.M)
-    assert re.search(rf"^PnL: {pnl:.2f}$", out, re.M)
+    assert re.search(rf"^orders filled: {filled} \(rejected: {orders.count(',Rejected,')}\)$", out, re.M)
+    assert re.search(rf"^round trips: {stats['trades']}$", out, re.M)
+    assert re.search(rf"^PnL: {stats['final_equity'] - 30_000:.2f}$", out, re.M)
+    assert re.search(rf"^fees: {stats['fees']:.2f}$", out, re.M)
+    assert (f"return: {stats['total_return'] * 100:+.2f}%, buy and hold: {stats['buy_and_hold_return'] * 100:+.2f}%"
+            in out.splitlines())
     assert [line.strip() for line in out.splitlines() if line.startswith("  2024-")] == log
     assert re.search(r"^candles per second: \d+$", out, re.M)
+    assert "generated" not in out
 
 
 def test_host_generated_series_is_deterministic():
     first, second = run_host("--candles", "2000"), run_host("--candles", "2000")
     strip = lambda text: re.sub(r"candles per second: \d+", "", text)  # noqa: E731
     assert strip(first) == strip(second)
-    assert "kavno host: 2000 candles" in first and re.search(r"^trades: \d+$", first, re.M)
+    assert "kavno host: 2000 candles" in first and re.search(r"^orders filled: \d+ \(rejected: \d+\)$", first, re.M)
+    assert "the bars are generated: a random walk with a built-in drift, not market data" in first
+    assert re.search(r"^return: [+-]\d+\.\d\d%, buy and hold: [+-]\d+\.\d\d%$", first, re.M)
 
 
 def without_speed(report):
@@ -178,29 +185,22 @@ def test_a_failing_strategy_ends_the_run_with_its_traceback(tmp_path, body, firs
     assert lines[0].startswith(first_line) and lines[-1].startswith(last_line), result.stderr
     if "on_candle is at" in first_line:
         assert lines[0].endswith(f"{tmp_path / 'failing.py'}:3)")
-    assert "trades:" not in result.stdout
+    assert "orders filled:" not in result.stdout
 
 
-def test_the_python_backtest_reports_what_the_engine_reports(tmp_path):
-    pytest.importorskip("pyarrow")
-    import pyarrow as pa
+def test_the_package_reads_a_parquet_file_as_the_host_reads_its_csv(tmp_path):
+    pa = pytest.importorskip("pyarrow")
     import pyarrow.parquet
 
     rows = bars(3000)
-    csv = tmp_path / "bars.csv"
-    csv.write_text("open_time_ms,open,high,low,close,volume\n" +
-                   "".join(",".join(repr(v) for v in row) + "\n" for row in rows))
-    engine = run_host("--csv", str(csv), "--log", "1000", "--code", "ETHUSDT")
+    write_csv(tmp_path / "bars.csv", rows)
+    run_host("--csv", str(tmp_path / "bars.csv"), "--code", "ETHUSDT", "--orders", str(tmp_path / "orders.csv"))
     table = pa.table({"open_time": pa.array([r[0] for r in rows], pa.timestamp("ms", "UTC")),
                       **{name: [r[i] for r in rows] for i, name in enumerate(["open", "high", "low", "close", "volume"], 1)}})
     pyarrow.parquet.write_table(table, tmp_path / "bars.parquet")
-    for source in (csv, tmp_path / "bars.parquet"):
-        result = subprocess.run([sys.executable, str(ROOT / "examples" / "backtest.py"), str(source), "--log", "1000",
-                                 "--code", "ETHUSDT"], capture_output=True, text=True, timeout=120)
-        assert result.returncode == 0, result.stderr
-        report = lambda text: [line for line in text.splitlines()[1:] if not line.startswith("candles per second")]  # noqa: E731
-        assert report(result.stdout) == report(engine)
-        assert re.search(r"^trades: [1-9]\d*$", result.stdout, re.M)
+    _result, orders, _log = package_run(pyarrow.parquet.read_table(tmp_path / "bars.parquet"), code="ETHUSDT",
+                                        cash=100_000)
+    assert (tmp_path / "orders.csv").read_text() == orders
 
 
 def test_a_strategy_thread_inside_kavno_at_exit_ends_with_the_engine(tmp_path):
@@ -232,4 +232,4 @@ def test_a_strategy_file_named_as_a_standard_module_is_the_strategy(tmp_path):
     strategy.write_text("class S:\n    log = ['mine']\n    def on_candle(self, bar):\n        return (1, 0.5)\n"
                         "def create():\n    return S()\n")
     out = run_host("--candles", "5", "--strategy", str(strategy))
-    assert "  mine" in out and "trades: 0" in out  # Short with nothing held: no trade
+    assert "  mine" in out and "orders filled: 0 (rejected: 5)" in out  # Short with nothing held: refused

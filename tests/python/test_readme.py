@@ -81,10 +81,11 @@ def test_the_readme_backtest_runs_word_for_word(reader_dir):
     assert re.fullmatch(r"[1-9]\d* trades, PnL -?[\d.]+, [\d,]+ candles per second\n", result.stdout)
 
 
-def test_the_readme_portfolio_runs_word_for_word(reader_dir):
+@pytest.mark.parametrize("intro", ["A portfolio: several instruments in time",
+                                   "A portfolio backtest: `kavno_backtest`"])
+def test_the_readme_portfolio_runs_word_for_word(reader_dir, intro):
     pytest.importorskip("pyarrow")
     path, environment = reader_dir
-    intro = "A portfolio: several instruments in time"
     result = subprocess.run([sys.executable, "-c", readme_block(intro, "python")], cwd=path, env=environment,
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
