@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -24,7 +25,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace backtest {
@@ -36,13 +36,77 @@ namespace engine = kavno::engine;
 
 constexpr std::int64_t day_ms = 86'400'000;
 
-std::int64_t ms_of(const kavno::UtcDateTime& time) {
-    return kavno::unix_seconds(time) * 1000 + time.nanosecond / 1'000'000;
-}
+// Milliseconds since the epoch of a record's date-time; the day's start is kept, as bar after bar falls on one day.
+struct Clock {
+    std::int32_t year = std::numeric_limits<std::int32_t>::min();
+    std::uint8_t month = 0, day = 0;
+    std::int64_t day_start_ms = 0;
 
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    std::int64_t ms(const kavno::UtcDateTime& time) {
+        if (time.day != day || time.month != month || time.year != year) [[unlikely]] {
+            year = time.year;
+            month = time.month;
+            day = time.day;
+            day_start_ms = kavno::days_from_civil(year, month, day) * day_ms;
+        }
+        return day_start_ms + time.hour * 3'600'000LL + time.minute * 60'000LL + time.second * 1'000LL +
+               time.nanosecond / 1'000'000;
+    }
+};
+
+// The instruments by code: open addressing on a fingerprint of the code's first 8 bytes and its length, which for a
+// code of up to 8 bytes (most are) is the code itself, so that finding one is a multiplication and a comparison or
+// two. Longer codes are compared in full.
+class Instruments {
+public:
+    static constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+
+    std::size_t find(std::string_view code) const noexcept {
+        if (slots_.empty()) return none;
+        const std::uint64_t print = fingerprint(code);
+        for (std::size_t at = place(print);; at = (at + 1) & (slots_.size() - 1)) {
+            const Slot& slot = slots_[at];
+            if (slot.index == none) return none;
+            if (slot.print == print && (code.size() <= 8 || slot.code == code)) return slot.index;
+        }
+    }
+
+    void add(std::string_view code, std::size_t index) {
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        insert(Slot{fingerprint(code), std::string(code), index});
+        ++count_;
+    }
+
+private:
+    struct Slot {
+        std::uint64_t print = 0;
+        std::string code;
+        std::size_t index = none;
+    };
+
+    static std::uint64_t fingerprint(std::string_view code) noexcept {
+        std::uint64_t head = 0;
+        std::memcpy(&head, code.data(), std::min<std::size_t>(code.size(), 8));
+        return head ^ (static_cast<std::uint64_t>(code.size()) << 56);
+    }
+    std::size_t place(std::uint64_t print) const noexcept {
+        return static_cast<std::size_t>((print * 0x9E3779B97F4A7C15u) >> 32) & (slots_.size() - 1);
+    }
+    void insert(Slot slot) {
+        std::size_t at = place(slot.print);
+        while (slots_[at].index != none) at = (at + 1) & (slots_.size() - 1);
+        slots_[at] = std::move(slot);
+    }
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+        for (Slot& slot : old) {
+            if (slot.index != none) insert(std::move(slot));
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
 };
 
 // A position as it stood after a fill.
@@ -58,13 +122,15 @@ struct State {
     explicit State(const engine::Settings& settings) : core(settings) {}
     engine::Broker core;
     std::vector<engine::Change> changes;
-    std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> instruments;
+    Instruments instruments;
     std::vector<kavno::TradeKind> kinds;
     std::vector<PositionRow> positions;
     std::int64_t now_ms = 0;
     std::int64_t interval_ms = 0;
     bool weekends = false;
-    std::int64_t last_day = std::numeric_limits<std::int64_t>::min(), last_instant_day = last_day;
+    // A day no bar falls on (records end in the year 262142), and whose start is still a number.
+    static constexpr std::int64_t no_day = std::numeric_limits<std::int64_t>::min() / 86'400'000;
+    std::int64_t last_day = no_day, last_instant_day = no_day;
     std::vector<std::int64_t> instants_per_day;  // of each day with bars, in order
     bool ran = false;
 };
@@ -152,9 +218,9 @@ bool dispatch(BrokerObject& broker) {
 }
 
 std::size_t instrument_of(State& state, std::string_view code, kavno::TradeKind kind) {
-    if (auto found = state.instruments.find(code); found != state.instruments.end()) return found->second;
+    if (const std::size_t found = state.instruments.find(code); found != Instruments::none) return found;
     const std::size_t index = state.core.add_instrument(std::string(code));
-    state.instruments.emplace(std::string(code), index);
+    state.instruments.add(code, index);
     state.kinds.push_back(kind);
     return index;
 }
@@ -222,6 +288,7 @@ bool take_signal(BrokerObject& broker, PyObject* signal, std::string_view code) 
 // What the bars say of the market, kept as they pass.
 void note_bar(State& state, const kavno::CandleObject& candle, std::int64_t open_ms) {
     if (state.interval_ms == 0) state.interval_ms = kavno::interval_milliseconds(candle.interval);
+    if (open_ms >= state.last_day * day_ms && open_ms < state.last_day * day_ms + day_ms) [[likely]] return;
     const std::int64_t day = open_ms >= 0 ? open_ms / day_ms : (open_ms - day_ms + 1) / day_ms;
     if (day != state.last_day) {
         state.last_day = day;
@@ -233,6 +300,11 @@ void note_bar(State& state, const kavno::CandleObject& candle, std::int64_t open
 // An instant's bars are all in: its row of the equity curve, counted in its day.
 void end_instant(State& state, std::int64_t instant) {
     state.core.record_equity(instant);
+    const std::int64_t start = state.last_instant_day * day_ms;
+    if (!state.instants_per_day.empty() && instant >= start && instant < start + day_ms) [[likely]] {
+        ++state.instants_per_day.back();
+        return;
+    }
     const std::int64_t day = instant >= 0 ? instant / day_ms : (instant - day_ms + 1) / day_ms;
     if (day != state.last_instant_day || state.instants_per_day.empty()) {
         state.last_instant_day = day;
@@ -306,20 +378,28 @@ PyObject* broker_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
         std::string_view last_code;
         bool have_instant = false;
         std::int64_t instant = 0;
+        Clock opens, closes;
         if (on_start) {
             Ref started = Ref::steal(PyObject_CallOneArg(on_start.get(), self));
             if (!started || !dispatch(broker)) return false;
         }
+        PyTypeObject* candle_type = nullptr;  // kavno's Candle, once a bar has shown it
         while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-            const kavno::CandleObject* candle = kavno::read_candle(item.get());
-            if (candle == nullptr) return false;
+            const kavno::CandleObject* candle = nullptr;
+            if (Py_TYPE(item.get()) == candle_type) [[likely]] {
+                candle = reinterpret_cast<const kavno::CandleObject*>(item.get());
+            } else {
+                candle = kavno::read_candle(item.get());
+                if (candle == nullptr) return false;
+                candle_type = Py_TYPE(item.get());
+            }
             const std::string_view code(candle->code.data, static_cast<std::size_t>(candle->code.size));
             if (last == engine::no_instrument || code != last_code) {
                 last = instrument_of(state, code, candle->kind);
                 last_code = state.core.code(last);
             }
-            const engine::Bar bar{ms_of(candle->open_time), ms_of(candle->close_time), candle->open, candle->high,
-                                  candle->low, candle->close};
+            const engine::Bar bar{opens.ms(candle->open_time), closes.ms(candle->close_time), candle->open,
+                                  candle->high, candle->low, candle->close};
             if (have_instant && bar.close_ms != instant) end_instant(state, instant);
             have_instant = true;
             instant = bar.close_ms;
@@ -411,12 +491,12 @@ PyObject* broker_position(PyObject* self, PyObject* code) {
     const char* text = PyUnicode_AsUTF8AndSize(code, &size);
     if (text == nullptr) return nullptr;
     const State& state = *broker.state;
-    const auto found = state.instruments.find(std::string_view(text, static_cast<std::size_t>(size)));
-    if (found == state.instruments.end()) {
+    const std::size_t found = state.instruments.find(std::string_view(text, static_cast<std::size_t>(size)));
+    if (found == Instruments::none) {
         PyErr_Format(PyExc_KeyError, "no instrument %R in this backtest's data", code);
         return nullptr;
     }
-    return position_record(state, found->second, state.core.position(found->second));
+    return position_record(state, found, state.core.position(found));
 }
 
 PyObject* broker_cash(PyObject* self, void*) {
@@ -557,6 +637,13 @@ PyObject* broker_periods_per_year(PyObject* self, PyObject*) {
     return PyFloat_FromDouble(engine::periods_per_year(state.interval_ms, state.weekends, per_day));
 }
 
+// _instants(): the rows of the equity curve.
+PyObject* broker_instants(PyObject* self, PyObject*) {
+    BrokerObject& broker = *as_broker(self);
+    if (!finished(broker)) return nullptr;
+    return PyLong_FromSize_t(broker.state->core.equity_curve().size());
+}
+
 // _statistics(periods_per_year): the statistics as a dict of numbers, times in milliseconds.
 PyObject* broker_statistics(PyObject* self, PyObject* periods) {
     BrokerObject& broker = *as_broker(self);
@@ -619,6 +706,7 @@ PyMethodDef broker_methods[] = {
     {"_run", kavno::method_entry<broker_run>(), METH_FASTCALL, nullptr},
     {"_table", kavno::method_entry<broker_table>(), METH_O, nullptr},
     {"_periods_per_year", kavno::method_entry<broker_periods_per_year>(), METH_NOARGS, nullptr},
+    {"_instants", kavno::method_entry<broker_instants>(), METH_NOARGS, nullptr},
     {"_statistics", kavno::method_entry<broker_statistics>(), METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

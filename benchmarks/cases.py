@@ -532,6 +532,37 @@ def per_bar_operations(feed, floors, columns_of, table):
                           {"f": feed.candles, "rows": rows, "np": __import__("numpy")},
                           "the route without a builder: the whole history read and checked again for each bar")], None
 
+    def backtesting(count):
+        def build():
+            import kavno_backtest
+
+            class Idle:
+                def on_candle(self, bar):
+                    return None
+
+            import numpy as np
+            import pyarrow as pa
+
+            # 100 bars an instrument: the same 1000 bars for one, ten times as many (in time) for 100
+            made = table(columns_of())
+            rows = made.num_rows * (1 if count == 1 else 10)
+            step = int(made.column("open_time")[1].as_py().timestamp() * 1000 - made.column("open_time")[0]
+                       .as_py().timestamp() * 1000) if count != 1 else 0
+            bars = made if count == 1 else pa.table({
+                "open_time": pa.array(made.column("open_time")[0].as_py().timestamp() * 1000 + np.arange(rows) * step,
+                                      pa.int64()),
+                **{name: np.tile(made.column(name).to_numpy(), 10) for name in ("open", "high", "low", "close",
+                                                                                 "volume")}})
+            one = feed.candles(bars, code="A", interval=0)
+            data = one if count == 1 else [feed.candles(bars, code=f"S{i}", interval=0)[i::count] for i in range(count)]
+            return [Contender(KAVNO, "run(idle, data)", {"run": kavno_backtest.run, "idle": Idle(), "data": data},
+                              "the whole run: its loop and fills, the equity curve (the result's tables and "
+                              "statistics are made when read)"
+                              + ("" if count == 1 else "; 10,000 bars dealt out to 100 series, merged in time")),
+                    Contender("a bare loop", "for bar in s: idle.on_candle(bar)", {"s": one, "idle": Idle()},
+                              "a series stepped and the strategy called, nothing else")], None
+        return build
+
     return [Operation("per bar: a series step and bar.close", "over 1000 bars", [], targets=[(FLOOR, 1.5)],
                       ir_calls=20, per=1000, build=stepping),
             Operation("per bar: SeriesBuilder append and series()[-1]", "over 1000 bars", [],
@@ -543,7 +574,11 @@ def per_bar_operations(feed, floors, columns_of, table):
             Operation("per bar: merge() of 100 series", "over 1000 bars", [], targets=[("a series step", 1.2)],
                       ir_calls=20, per=1000, build=merging(100)),
             Operation("per bar: the strategy's on_candle", "over 1000 bars", [], ir_calls=10, per=1000,
-                      build=looping)]
+                      build=looping),
+            Operation("per bar: kavno_backtest.run() of an idle strategy, 1 instrument", "over 1000 bars", [],
+                      targets=[("a bare loop", 1.5)], ir_calls=10, per=1000, build=backtesting(1)),
+            Operation("per bar: kavno_backtest.run() of an idle strategy, 100 instruments", "over 10,000 bars", [],
+                      targets=[("a bare loop", 2.0)], ir_calls=2, per=10_000, build=backtesting(100))]
 
 
 def crossover():

@@ -50,19 +50,17 @@ std::size_t Broker::find(std::string_view code) const noexcept {
     return no_instrument;
 }
 
+// Both sum over the positions held only (in index order), so that an instant of many instruments and few positions
+// costs little.
 double Broker::equity() const noexcept {
     double value = cash_;
-    for (std::size_t i = 0; i < positions_.size(); ++i) {
-        if (positions_[i].volume != 0) value += positions_[i].volume * marks_[i];
-    }
+    for (const std::size_t i : holding_) value += positions_[i].volume * marks_[i];
     return value;
 }
 
 double Broker::used_margin() const noexcept {
     double used = 0;
-    for (std::size_t i = 0; i < positions_.size(); ++i) {
-        if (positions_[i].volume != 0) used += std::fabs(positions_[i].volume) * marks_[i];
-    }
+    for (const std::size_t i : holding_) used += std::fabs(positions_[i].volume) * marks_[i];
     return used / settings_.leverage;
 }
 
@@ -225,6 +223,17 @@ void Broker::book_fill(std::size_t instrument, double delta, double price, doubl
     }
     if (trade.active) trade.peak = std::max(trade.peak, std::fabs(after));
 
+    const bool was_held = held != 0;
+    if ((after != 0) != was_held) {
+        const auto at = std::lower_bound(holding_.begin(), holding_.end(), instrument);
+        if (was_held) {
+            holding_.erase(at);
+        } else {
+            holding_.insert(at, instrument);
+        }
+    }
+    // A position opened at an instrument's first open, before any close, is worth its fill price until then.
+    if (std::isnan(marks_[instrument])) marks_[instrument] = price;
     if (after == 0) {
         position = Position{};
     } else if (!reduces) {
@@ -237,10 +246,6 @@ void Broker::book_fill(std::size_t instrument, double delta, double price, doubl
     }
 }
 
-void Broker::record_equity(std::int64_t time_ms) {
-    bool exposed = false;
-    for (const Position& position : positions_) exposed = exposed || position.volume != 0;
-    equity_.push_back({time_ms, cash_, equity(), exposed});
-}
+void Broker::record_equity(std::int64_t time_ms) { equity_.push_back({time_ms, cash_, equity(), !holding_.empty()}); }
 
 }  // namespace kavno::engine

@@ -157,6 +157,7 @@ private:
     std::vector<double> marks_, firsts_;
     std::vector<Open> open_trades_;
     std::vector<std::vector<std::size_t>> pending_;  // open orders per instrument, in the order placed
+    std::vector<std::size_t> holding_;  // the instruments with a position, in index order: the equity's terms
     std::vector<Order> orders_;
     std::vector<Trade> trades_;
     std::vector<EquityRow> equity_;

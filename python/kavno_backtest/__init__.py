@@ -23,6 +23,7 @@ leverage) is Rejected, with the reason in `Result.orders`. An order still open a
 from __future__ import annotations
 
 import datetime as _dt
+import functools as _functools
 import math as _math
 import types as _types
 from collections.abc import Iterable, Mapping
@@ -71,7 +72,7 @@ class Strategy(Protocol):
 
 class Result:
     """What run() gives: the tables of the run (Arrow, through the PyCapsule interface: pa.table(result.trades),
-    pl.DataFrame(result.equity)) and its statistics."""
+    pl.DataFrame(result.equity)) and its statistics, each made when it is first read."""
 
     def __init__(self, broker: Broker, periods_per_year: float) -> None:
         self._broker = broker
@@ -79,23 +80,38 @@ class Result:
         #: where some bar falls on a weekend, 252 otherwise, times the instants of the median day; a bar of a day
         #: or longer counts its share of those days).
         self.periods_per_year: float = periods_per_year
-        self.orders: ResultTable = broker._table("orders")
+
+    @_functools.cached_property
+    def orders(self) -> ResultTable:
         """Every order: id, code, type, side, status, volume, price (0 for a market order), filled_volume,
         filled_price, fee, create_time, done_time (when filled, canceled or rejected; null while open) and reason
         (why it was rejected)."""
-        self.positions: ResultTable = broker._table("positions")
+        return self._broker._table("orders")
+
+    @_functools.cached_property
+    def positions(self) -> ResultTable:
         """The position after each fill: time, code, side, volume, price (average entry), leverage."""
-        self.trades: ResultTable = broker._table("trades")
+        return self._broker._table("positions")
+
+    @_functools.cached_property
+    def trades(self) -> ResultTable:
         """The round trips: code, side, volume (the most held), entry_time, exit_time, entry_price, exit_price
         (averages), pnl (after fees), return (pnl over the value of the entries), fees and duration."""
-        self.equity: ResultTable = broker._table("equity")
+        return self._broker._table("trades")
+
+    @_functools.cached_property
+    def equity(self) -> ResultTable:
         """One row per instant: time, cash, equity."""
-        raw = broker._statistics(periods_per_year)
+        return self._broker._table("equity")
+
+    @_functools.cached_property
+    def stats(self) -> Mapping[str, Any]:
+        """Each statistic of STATISTICS by its name."""
+        raw = self._broker._statistics(self.periods_per_year)
         raw["start"] = _kavno.ms_to_date(raw["start"])
         raw["end"] = _kavno.ms_to_date(raw["end"])
         raw["max_drawdown_duration"] = _dt.timedelta(milliseconds=raw["max_drawdown_duration"])
-        self.stats: Mapping[str, Any] = _types.MappingProxyType({name: raw[name] for name in STATISTICS})
-        """Each statistic of STATISTICS by its name."""
+        return _types.MappingProxyType({name: raw[name] for name in STATISTICS})
 
     def __repr__(self) -> str:
         s = self.stats
@@ -113,9 +129,10 @@ def _bars(data: Any) -> tuple[Iterable[_kavno.Candle], tuple[tuple[str, _kavno.T
     if isinstance(data, (list, tuple)):
         if not data:
             raise ValueError("run(): the data holds no series")
-        for place, item in enumerate(data):
-            if not isinstance(item, _feed.CandleSeries):
-                raise TypeError(f"run(): item {place} of the data is {type(item).__name__}, not a CandleSeries")
+        series_type = _feed.CandleSeries
+        if not all(isinstance(item, series_type) for item in data):
+            place, item = next((p, i) for p, i in enumerate(data) if not isinstance(i, series_type))
+            raise TypeError(f"run(): item {place} of the data is {type(item).__name__}, not a CandleSeries")
         instruments = tuple((series.code, series.kind) for series in data)
         return (data[0] if len(data) == 1 else _feed.merge(*data)), instruments
     if isinstance(data, Iterable):
@@ -159,6 +176,6 @@ def run(strategy: Strategy, data: Any, *, cash: float = 10_000.0, fee: float = 0
     bars, instruments = _bars(data)
     broker = Broker(cash, fee, slippage, fill, allow_short, leverage)
     broker._run(strategy, bars, instruments)
-    if not len(broker._table("equity")):
+    if not broker._instants():
         raise ValueError("run(): the data holds no bars")
     return Result(broker, periods_per_year if periods_per_year is not None else broker._periods_per_year())
