@@ -213,6 +213,7 @@ bench: bench-venvs host
 	$(call for_each_python,if [ "$$venv" = $(VENV) ] || [[ "$$version" == *t ]]; then \
 	  echo "== the Python backtest and the sweep under CPython $$version" && \
 	  .venv-bench-$$version/bin/python benchmarks/sweep.py -o $(BENCH_RESULTS)/sweep-$$version.md; fi)
+	$(BENCH_PY) benchmarks/peers.py -o $(BENCH_RESULTS)/peers.md
 	$(BENCH_PY) benchmarks/report.py table $(BENCH_RESULTS)
 
 # The demo engine is counted (and in `make bench` timed) against the Python backtest under the CPython it is built

@@ -126,13 +126,11 @@ def sweep_figure(table: pa.Table, parameters: Sequence[str], metric: str = "pnl"
         grid[cell] = value if math.isnan(grid[cell]) else max(grid[cell], value)
     found = np.concatenate([grid.ravel() for grid in grids.values()])
     found = found[~np.isnan(found)]
-    low, high = (float(found.min()), float(found.max())) if len(found) else (0.0, 1.0)
-    if low < 0.0 < high:  # gains and losses: red below zero, green above
-        norm: matplotlib.colors.Normalize = matplotlib.colors.TwoSlopeNorm(0.0, low, high)
-        colours = matplotlib.colormaps["RdYlGn"]
-    else:
-        norm, colours = matplotlib.colors.Normalize(low, high if high > low else low + 1.0), matplotlib.colormaps["viridis"]
-    colours = colours.with_extremes(bad="#d9d9d9")
+    # Centred on zero, whatever the values: red below, green above, so that a loss never looks good (with losses
+    # alone, a scale from the worst to the least bad would paint the least bad loss as brightly as a gain).
+    reach = float(np.abs(found).max()) if len(found) and np.abs(found).max() > 0 else 1.0
+    norm: matplotlib.colors.Normalize = matplotlib.colors.CenteredNorm(0.0, reach)
+    colours = matplotlib.colormaps["RdYlGn"].with_extremes(bad="#d9d9d9")
 
     columns = min(len(codes), 3)
     lines = math.ceil(len(codes) / columns)

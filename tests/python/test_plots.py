@@ -177,6 +177,17 @@ def test_the_sweep_heat_map_has_a_labelled_panel_per_instrument(sweep_table, met
     assert figure.get_suptitle() == f"{plots.METRIC_LABELS.get(metric, metric)} by fast and slow"
 
 
+@pytest.mark.parametrize("values", [[-300.0, -5.0, -120.0], [40.0, 7.0, 300.0], [-50.0, 0.0, 80.0]])
+def test_the_heat_maps_colours_centre_on_zero_so_that_no_loss_looks_good(sweep_table, values):
+    rows = [row | {"pnl": values[i % 3]} for i, row in enumerate(sweep_table.to_pylist())]
+    image = plots.sweep_figure(pa.Table.from_pylist(rows), ["fast", "slow"]).axes[0].images[0]
+    red, green, _blue, _alpha = zip(*(image.to_rgba(value) for value in values))
+    for value, r, g in zip(values, red, green):
+        if value != 0:
+            assert (g > r) == (value > 0)  # losses red, gains green, whichever the scale
+    assert image.norm(0.0) == 0.5
+
+
 def test_a_failed_task_is_a_grey_cell_said_failed(sweep_table):
     failed = sweep_table.to_pylist()
     failed[0] |= {"pnl": None, "error": "RuntimeError: boom"}
