@@ -74,8 +74,13 @@ class Result:
     """What run() gives: the tables of the run (Arrow, through the PyCapsule interface: pa.table(result.trades),
     pl.DataFrame(result.equity)) and its statistics, each made when it is first read."""
 
-    def __init__(self, broker: Broker, periods_per_year: float) -> None:
+    def __init__(self, broker: Broker, periods_per_year: float, cash: float = 10_000.0,
+                 series: Mapping[str, Any] | None = None) -> None:
         self._broker = broker
+        #: The starting cash.
+        self.cash: float = cash
+        #: The series the run went over, by code (empty for a stream, whose bars are gone): what reports draw.
+        self.series: Mapping[str, Any] = dict(series or {})
         #: Periods in a year, by which returns are annualised: as given to run(), or what the bars say (365 days
         #: where some bar falls on a weekend, 252 otherwise, times the instants of the median day; a bar of a day
         #: or longer counts its share of those days).
@@ -119,11 +124,11 @@ class Result:
                 f"buy and hold {s['buy_and_hold_return']:.2%}, {s['trades']} trades)")
 
 
-def _bars(data: Any) -> tuple[Iterable[_kavno.Candle], tuple[tuple[str, _kavno.TradeKind], ...]]:
+def _bars(data: Any) -> tuple[Iterable[_kavno.Candle], tuple[tuple[str, _kavno.TradeKind], ...], dict[str, Any]]:
     """The bars of `data` in order of close time, and the instruments it is known to hold (a stream's show up as
     its bars come)."""
     if isinstance(data, _feed.CandleSeries):
-        return data, ((data.code, data.kind),)
+        return data, ((data.code, data.kind),), {data.code: data}
     if isinstance(data, Mapping):
         data = list(data.values())
     if isinstance(data, (list, tuple)):
@@ -134,9 +139,10 @@ def _bars(data: Any) -> tuple[Iterable[_kavno.Candle], tuple[tuple[str, _kavno.T
             place, item = next((p, i) for p, i in enumerate(data) if not isinstance(i, series_type))
             raise TypeError(f"run(): item {place} of the data is {type(item).__name__}, not a CandleSeries")
         instruments = tuple((series.code, series.kind) for series in data)
-        return (data[0] if len(data) == 1 else _feed.merge(*data)), instruments
+        return (data[0] if len(data) == 1 else _feed.merge(*data)), instruments, \
+            {series.code: series for series in data}
     if isinstance(data, Iterable):
-        return data, ()
+        return data, (), {}
     raise TypeError(f"run(): the data is {type(data).__name__}; it is a CandleSeries, a dict or list of them "
                     "(candles_by() gives one), or an iterable of Candles in time (stream() gives one)")
 
@@ -173,9 +179,10 @@ def run(strategy: Strategy, data: Any, *, cash: float = 10_000.0, fee: float = 0
         periods_per_year = _number("periods_per_year", periods_per_year, 0.0, low_open=True)
     if not callable(getattr(strategy, "on_candle", None)):
         raise TypeError(f"run(): the strategy ({type(strategy).__name__}) has no on_candle(bar) method")
-    bars, instruments = _bars(data)
+    bars, instruments, series = _bars(data)
     broker = Broker(cash, fee, slippage, fill, allow_short, leverage)
     broker._run(strategy, bars, instruments)
     if not broker._instants():
         raise ValueError("run(): the data holds no bars")
-    return Result(broker, periods_per_year if periods_per_year is not None else broker._periods_per_year())
+    return Result(broker, periods_per_year if periods_per_year is not None else broker._periods_per_year(), cash,
+                  series)

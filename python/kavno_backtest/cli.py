@@ -244,7 +244,16 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--slippage", type=float, default=0.0)
     parser.add_argument("--fill", choices=["next_open", "close"], default="next_open")
     parser.add_argument("--allow-short", action="store_true")
+    parser.add_argument("--plot", type=pathlib.Path, metavar="FILE.png",
+                        help="the report as a picture: equity against buy and hold, drawdown, fills, statistics")
+    parser.add_argument("--html", type=pathlib.Path, metavar="FILE.html",
+                        help="the report as an interactive page that needs nothing else (plotly)")
     args = parser.parse_args(argv)
+    for option, path, module in (("--plot", args.plot, "matplotlib"), ("--html", args.html, "plotly")):
+        if path is not None and importlib.util.find_spec(module) is None:
+            parser.error(f"{option} needs {module}: pip install {module} (or the kavno[report] extra)")
+        if path is not None and not path.resolve().parent.is_dir():
+            parser.error(f"{option} {path}: no folder {path.parent} to write it in")
     try:
         series = load(args.files, args)
         strategy = load_strategy(args.strategy, dict(args.param))
@@ -257,4 +266,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"kavno_backtest: {error}", file=sys.stderr)
         return 2
     print("\n".join(report(result, series, strategy)))
+    from . import report as reports
+
+    if args.plot is not None:
+        reports.save_png(result, args.plot)
+        print(f"picture: {args.plot}")
+    if args.html is not None:
+        reports.save_html(result, args.html)
+        print(f"page: {args.html}")
     return 0

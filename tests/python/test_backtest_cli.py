@@ -86,3 +86,13 @@ def test_a_run_without_orders_says_so_and_why(downloads):
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-1] == ("the strategy placed no order over 300 bars of Day1: check that it "
                                               "trades bars of that interval, and that its windows fit in the data")
+
+
+def test_the_reports_are_written_where_asked(downloads, tmp_path):
+    pytest.importorskip("matplotlib")
+    pytest.importorskip("plotly")
+    result = backtest(downloads, "AAPL.csv", "--strategy", STRATEGY, "--plot", str(tmp_path / "run.png"), "--html",
+                      str(tmp_path / "run.html"))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-2:] == [f"picture: {tmp_path / 'run.png'}", f"page: {tmp_path / 'run.html'}"]
+    assert (tmp_path / "run.png").read_bytes()[:4] == b"\x89PNG" and "Plotly" in (tmp_path / "run.html").read_text()
