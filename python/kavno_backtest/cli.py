@@ -111,7 +111,7 @@ def interval_of(table: Any, names: dict[str, str], time_unit: str | None, path: 
     column = table.column(time_name)
     if pa.types.is_timestamp(column.type) or pa.types.is_date(column.type):
         values = column.cast(pa.timestamp("ms")).cast(pa.int64())
-        scale = 1
+        scale: float = 1
     elif pa.types.is_integer(column.type):
         values = column
         scale = {"s": 1000, "ms": 1, "us": 0.001, "ns": 0.000001}[time_unit or "ms"]

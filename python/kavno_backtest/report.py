@@ -8,6 +8,7 @@ the price of each instrument with its fills, and the statistics.
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import pathlib
 from typing import Any
@@ -47,23 +48,32 @@ def _curves(result: Result) -> dict[str, np.ndarray]:
             "drawdown": (values / peaks - 1) * 100}
 
 
-def _fills(result: Result) -> dict[str, dict[str, np.ndarray | list[str]]]:
-    """Each instrument's filled orders: time (ms), price, whether a buy, and the text a hover shows."""
+@dataclasses.dataclass
+class Fills:
+    """One instrument's filled orders: time (ms), price, whether a buy, and the text a hover shows."""
+
+    times: np.ndarray
+    prices: np.ndarray
+    buys: np.ndarray
+    texts: list[str]
+
+
+def _fills(result: Result) -> dict[str, Fills]:
     import pyarrow.compute as pc
 
     orders = _arrow(result.orders)
     filled = orders.filter(pc.equal(orders.column("status"), "OrderStatus.Filled"))
-    found: dict[str, dict[str, Any]] = {}
+    found: dict[str, tuple[list[int], list[float], list[bool], list[str]]] = {}
     for row in filled.to_pylist():
-        entry = found.setdefault(row["code"], {"times": [], "prices": [], "buys": [], "texts": []})
-        entry["times"].append(int(row["done_time"].timestamp() * 1000))
-        entry["prices"].append(row["filled_price"])
-        entry["buys"].append(row["side"] == "TradeSide.Long")
-        entry["texts"].append(f"order {row['id']}: {row['side'].rpartition('.')[2].lower()} {row['filled_volume']:g} "
-                              f"{row['code']} at {row['filled_price']:.6g}, fee {row['fee']:.4g}, "
-                              f"{row['type'].rpartition('.')[2].lower()} placed {row['create_time']:%Y-%m-%d %H:%M}")
-    return {code: {key: np.asarray(value) if key != "texts" else value for key, value in entry.items()}
-            for code, entry in found.items()}
+        times, prices, buys, texts = found.setdefault(row["code"], ([], [], [], []))
+        times.append(int(row["done_time"].timestamp() * 1000))
+        prices.append(row["filled_price"])
+        buys.append(row["side"] == "TradeSide.Long")
+        texts.append(f"order {row['id']}: {row['side'].rpartition('.')[2].lower()} {row['filled_volume']:g} "
+                     f"{row['code']} at {row['filled_price']:.6g}, fee {row['fee']:.4g}, "
+                     f"{row['type'].rpartition('.')[2].lower()} placed {row['create_time']:%Y-%m-%d %H:%M}")
+    return {code: Fills(np.asarray(times), np.asarray(prices), np.asarray(buys, dtype=bool), texts)
+            for code, (times, prices, buys, texts) in found.items()}
 
 
 def _stat_text(name: str, value: Any) -> str:
@@ -117,8 +127,8 @@ def figure(result: Result) -> Any:
         if code in fills:
             mine = fills[code]
             for buys, marker, colour, label in ((True, "^", BUY, "buys"), (False, "v", SELL, "sells")):
-                chosen = mine["buys"] == buys
-                axes.scatter(mine["times"][chosen].astype("datetime64[ms]"), mine["prices"][chosen], marker=marker,
+                chosen = mine.buys == buys
+                axes.scatter(mine.times[chosen].astype("datetime64[ms]"), mine.prices[chosen], marker=marker,
                              color=colour, s=18, zorder=3, label=f"{label} ({int(chosen.sum())})",
                              gid=f"{label} {code}")
             axes.legend(loc="upper left")
@@ -167,11 +177,11 @@ def html_figure(result: Result) -> Any:
             mine = fills[code]
             for buys, symbol, colour, label in ((True, "triangle-up", BUY, "buys"),
                                                 (False, "triangle-down", SELL, "sells")):
-                chosen = mine["buys"] == buys
-                fig.add_trace(go.Scatter(x=mine["times"][chosen], y=mine["prices"][chosen],
+                chosen = mine.buys == buys
+                fig.add_trace(go.Scatter(x=mine.times[chosen], y=mine.prices[chosen],
                                          mode="markers", name=f"{code} {label}",
                                          marker={"symbol": symbol, "color": colour, "size": 9},
-                                         hovertext=[t for t, b in zip(mine["texts"], mine["buys"]) if b == buys],
+                                         hovertext=[t for t, b in zip(mine.texts, mine.buys) if b == buys],
                                          hoverinfo="text"), 3 + place, 1)
         fig.update_yaxes(title_text=code, row=3 + place, col=1)
     fig.add_trace(go.Table(header={"values": ["statistic", "value"]},

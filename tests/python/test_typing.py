@@ -19,7 +19,7 @@ def mypy(*args, cwd):
     return subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True, cwd=cwd, timeout=600)
 
 
-@pytest.mark.parametrize("module", ["kavno", "kavno_feed"])
+@pytest.mark.parametrize("module", ["kavno", "kavno_feed", "kavno_backtest._engine"])
 def test_stubs_match_the_built_module(tmp_path, module):
     # Run away from the source tree, so that only the installed module and stub package are seen.
     result = mypy("mypy.stubtest", module, "--mypy-config-file", str(tmp_path / "none.ini"), cwd=tmp_path)
@@ -35,6 +35,13 @@ def test_stubs_catch_a_wrong_stub(tmp_path):
                              str(tmp_path / "none.ini")], capture_output=True, text=True, cwd=tmp_path,
                             env={**os.environ, "MYPYPATH": str(tmp_path)}, timeout=600)
     assert result.returncode != 0 and "safe_float" in result.stdout
+
+
+def test_the_backtest_package_passes_mypy(tmp_path):
+    # as installed; the libraries it reads files and draws with (pyarrow, plotly) ship no types
+    result = mypy("mypy", "--ignore-missing-imports", "--cache-dir", str(tmp_path / "cache"), "-p", "kavno_backtest",
+                  cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
 
 
 @pytest.mark.skipif(not (ROOT / "examples" / "strategy.py").is_file(), reason="examples are not beside the tests")
