@@ -352,10 +352,12 @@ PyObject* broker_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     // The instruments the data is known to hold, so that orders on any of them may be placed from the start.
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args[2]); ++i) {
         PyObject* pair = PyTuple_GET_ITEM(args[2], i);
-        const char* code = nullptr;
-        Py_ssize_t size = 0;
+        PyObject* name = nullptr;
         PyObject* kind = nullptr;
-        if (!PyArg_ParseTuple(pair, "s#O", &code, &size, &kind)) return nullptr;
+        if (!PyArg_ParseTuple(pair, "UO", &name, &kind)) return nullptr;
+        Py_ssize_t size = 0;
+        const char* code = PyUnicode_AsUTF8AndSize(name, &size);
+        if (code == nullptr) return nullptr;
         const long kind_value = member_of(kind, trade_kind_class, 2);
         if (kind_value < 0) {
             if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "_run(): %R is no TradeKind", kind);
