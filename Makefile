@@ -247,7 +247,8 @@ sweep: build
 dist: check-python
 	tools/build-wheels dist
 
-# Each wheel into a fresh venv of its CPython, with the test extra, and the suite run against it (the tests that
+# Each wheel into a fresh venv of its CPython, with the test and tooling extras (named through a variable: a comma
+# in the text of a $(call) would split its argument), and the suite run against it (the tests that
 # need the test-only extension, which no wheel ships, skip); the sdist built with that extension and its own tests
 # run from it unpacked.
 dist-check: dist
@@ -257,7 +258,7 @@ dist-check: dist
 	$(call for_each_python,echo "== the wheel for CPython $$version" && \
 	  abi=cp$${version/./}; wheel=$$(ls dist/kavno-*-$${abi%t}-$$abi-*.whl) && \
 	  $$python -m venv build/dist-check/wheel-$$version && \
-	  build/dist-check/wheel-$$version/bin/python -m pip install --quiet "$$wheel[test,tooling]" && \
+	  build/dist-check/wheel-$$version/bin/python -m pip install --quiet "$$wheel[$(NEWEST_EXTRAS)]" && \
 	  build/dist-check/wheel-$$version/bin/python -m pytest -q -p no:cacheprovider)
 	python=$$($(FIND_PYTHONS) | tail -n 1 | cut -d' ' -f2); \
 	$$python -m venv build/dist-check/sdist && \
