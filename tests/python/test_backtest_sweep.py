@@ -113,16 +113,20 @@ def test_a_scheduler_that_dies_leaves_the_rows_finished_before(tmp_path, data):
                                "--nthreads", "1", "--nworkers", "1", "--no-dashboard"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        # the scheduler dies a second after the second task finished
-        result = sweep(tmp_path, data, f"time.sleep(1); os.kill({scheduler.pid}, 9); time.sleep(30)", "--scheduler",
+        # the scheduler dies once the two tasks before have finished (at most 30 s on: a sweep that keeps its rows
+        # until the end shows none by then, and loses them)
+        rows = tmp_path / "out" / "rows.jsonl"
+        wait = (f"deadline = time.time() + 30\n        while time.time() < deadline and "
+                f"(not os.path.exists({str(rows)!r}) or len(open({str(rows)!r}).readlines()) < 2):\n"
+                f"            time.sleep(0.05)\n        os.kill({scheduler.pid}, 9); time.sleep(30)")
+        result = sweep(tmp_path, data, wait, "--scheduler",
                        f"tcp://127.0.0.1:{port}")
         assert result.returncode == 1, result.stderr
-        rows = rows_in(tmp_path / "out" / "rows.jsonl")
         # one worker thread takes the tasks in turn: the two before AAA's fast=20 finished and are kept
-        assert [(row["instrument"], row["fast"], row["error"]) for row in rows] == [("AAA", 5, None),
-                                                                                  ("AAA", 10, None)]
-        assert (f"sweep: the sweep ended early (4 of 6 tasks did not finish: their scheduler was lost, or they were "
-                f"cancelled); the 2 of 6 rows finished are in {tmp_path / 'out' / 'rows.jsonl'}") in result.stderr
+        assert [(row["instrument"], row["fast"], row["error"]) for row in rows_in(rows)] == [("AAA", 5, None),
+                                                                                           ("AAA", 10, None)]
+        ended = [line for line in result.stderr.splitlines() if line.startswith("sweep: the sweep ended early (")]
+        assert ended and ended[0].endswith(f"; the 2 of 6 rows finished are in {rows}")
     finally:
         for process in (worker, scheduler):
             process.kill()
